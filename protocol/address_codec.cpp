@@ -1,0 +1,53 @@
+#include "protocol/address_codec.h"
+
+namespace {
+
+constexpr int kAddressDigits = 6;
+
+unsigned hexDigitValue(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    return 0;
+}
+
+std::uint8_t lowByte(std::int64_t value)
+{
+    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) & 0xFF);
+}
+
+} // namespace
+
+std::int64_t hexTextToNumber(QStringView text)
+{
+    // Unsigned arithmetic: past sixteen digits the powers of 16 wrap to 0
+    // instead of overflowing a signed integer.
+    std::uint64_t value = 0;
+    std::uint64_t power = 1;
+    for (qsizetype i = text.size() - 1; i >= 0; --i) {
+        value += hexDigitValue(text[i]) * power;
+        power *= 16;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+DeviceAddress encodeAddressText(TextStore &store)
+{
+    while (store.text().size() < kAddressDigits)
+        store.setText(QLatin1Char('0') + store.text());
+
+    const QString t = store.text();
+    const QStringView v(t);
+    return {lowByte(hexTextToNumber(v.mid(4, 2))), lowByte(hexTextToNumber(v.mid(2, 2))),
+            lowByte(hexTextToNumber(v.mid(0, 2)))};
+}
+
+QString formatAddressBytes(std::uint8_t a1, std::uint8_t a2, std::uint8_t a3)
+{
+    return QString::asprintf("%02X%02X%02X", a3, a2, a1);
+}

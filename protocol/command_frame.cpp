@@ -1,0 +1,43 @@
+#include "protocol/command_frame.h"
+
+#include "protocol/number_text.h"
+
+#include <numeric>
+
+namespace {
+
+std::uint8_t checksum(const std::uint8_t *first, const std::uint8_t *last)
+{
+    return static_cast<std::uint8_t>(std::accumulate(first, last, 0u) & 0xFF);
+}
+
+} // namespace
+
+CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uint8_t channel,
+                               std::uint8_t count)
+{
+    CommandFrame frame{{address[0], address[1], address[2], static_cast<std::uint8_t>(code),
+                        channel, count, 0}};
+    frame.bytes[6] = checksum(frame.bytes.data(), frame.bytes.data() + 6);
+    return frame;
+}
+
+void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel,
+                      bool broadcast, CommandFields fields, ByteSink &link)
+{
+    const DeviceAddress address = broadcast ? DeviceAddress{0, 0, 0}
+                                            : encodeAddressText(fields.address);
+    const std::uint8_t count = toByte(textToNumber(fields.count.text()));
+    const CommandFrame frame = buildCommandFrame(address, code, channel, count);
+
+    std::copy(frame.bytes.begin(), frame.bytes.end(), state.txBuffer.begin()); // slots 1..7
+    for (std::uint8_t byte : frame.bytes)
+        link.writeByte(byte);
+}
+
+void issueCommand(ProcessState &state, CommandCode code, CommandFields fields, ByteSink &link)
+{
+    state.rxIndex = 1;
+    const std::uint8_t channel = toByte(textToNumber(fields.channel.text()));
+    sendCommandFrame(state, code, channel, code == CommandCode::ReadAddress, fields, link);
+}

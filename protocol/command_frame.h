@@ -1,0 +1,66 @@
+// What goes on the wire for one command.
+//
+//   byte:  1    2    3    4     5        6      7
+//         A1   A2   A3   code  channel  count  (sum of bytes 1..6) mod 256
+#pragma once
+
+#include "protocol/address_codec.h"
+#include "protocol/process_state.h"
+#include "protocol/text_store.h"
+
+#include <array>
+#include <cstdint>
+
+enum class CommandCode : std::uint8_t {
+    Open = 0x11,
+    Close = 0x33,
+    Stop = 0x55,
+    FullSpeedOpen = 0x1E,
+    FullSpeedClose = 0x3C,
+    Proportional = 0x04,
+    ReadPosition = 0x00,
+    ReadAddress = 0x20, // the one broadcast: sent with address bytes 0
+    Pair = 0xCC,
+};
+
+constexpr std::array<CommandCode, 9> kAllCommands = {
+    CommandCode::Open,         CommandCode::Close,          CommandCode::Stop,
+    CommandCode::FullSpeedOpen, CommandCode::FullSpeedClose, CommandCode::Proportional,
+    CommandCode::ReadPosition, CommandCode::ReadAddress,    CommandCode::Pair,
+};
+
+constexpr int kCommandFrameBytes = 7;
+
+struct CommandFrame
+{
+    std::array<std::uint8_t, kCommandFrameBytes> bytes;
+};
+
+CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uint8_t channel,
+                               std::uint8_t count);
+
+// Where the bytes of a frame go: the serial link in the program.
+class ByteSink
+{
+public:
+    virtual ~ByteSink() = default;
+    virtual bool writeByte(std::uint8_t byte) = 0; // blocks until the byte is taken
+};
+
+// The three fields that a command reads; the address is written back when it
+// is completed with zeros.
+struct CommandFields
+{
+    TextStore &address;
+    const TextStore &channel;
+    const TextStore &count;
+};
+
+// Fills slots 1..7 of txBuffer and writes them one byte at a time. Failed
+// writes are ignored: the frame is built and the address completed regardless.
+void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel,
+                      bool broadcast, CommandFields fields, ByteSink &link);
+
+// The whole action of one command button: resets the receive position (a
+// half-received reply is dropped), reads the channel, sends the frame.
+void issueCommand(ProcessState &state, CommandCode code, CommandFields fields, ByteSink &link);

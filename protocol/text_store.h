@@ -1,0 +1,30 @@
+// A readable and writable text: an edit field in the window, a plain string in tests.
+#pragma once
+
+#include <QString>
+
+class TextStore
+{
+public:
+    virtual ~TextStore() = default;
+    virtual QString text() const = 0;
+    virtual void setText(const QString &text) = 0;
+};
+
+// The simplest store, for tests and tools.
+class StringStore final : public TextStore
+{
+public:
+    explicit StringStore(QString text = {}) : m_text(std::move(text)) {}
+    QString text() const override { return m_text; }
+    void setText(const QString &text) override
+    {
+        m_text = text;
+        ++m_writes;
+    }
+    int writes() const { return m_writes; }
+
+private:
+    QString m_text;
+    int m_writes = 0;
+};

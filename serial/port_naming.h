@@ -1,0 +1,22 @@
+// Which device a port number names. Windows: \\.\COMn. Linux, first that applies:
+//   1. MOTOR485_PORT_DIR set: the entry comN in that folder, nothing else;
+//   2. the entry comN in ports/ beside the program (ln -s /dev/ttyUSB0 ports/com3);
+//   3. the n-th of /dev/ttyS0.., then /dev/ttyUSB0.., then /dev/ttyACM0.., each
+//      series counted up to its first missing number.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+struct PortNamingPlaces
+{
+    std::optional<QString> portDir; // MOTOR485_PORT_DIR
+    QString programPortsDir;        // <program folder>/ports
+    QString devDir = QStringLiteral("/dev");
+};
+
+PortNamingPlaces portNamingFromEnvironment();
+
+// The path to open for port `number` (1..255), resolved through links to the
+// real device; empty when the number names no device.
+QString deviceForPort(int number, const PortNamingPlaces &places);

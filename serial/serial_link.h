@@ -1,0 +1,63 @@
+// The program's one serial port: fixed line settings (9600 8N1, no flow
+// control), exclusive use, single-byte blocking writes, and one notification
+// per received byte on the GUI thread, in arrival order.
+#pragma once
+
+#include "protocol/command_frame.h"
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+
+class QSerialPort;
+
+// What port selection needs of a serial link.
+class PortControl
+{
+public:
+    virtual ~PortControl() = default;
+    virtual void setPortNumber(int number) = 0; // below 1 is stored as 1
+    virtual int start() = 0;                    // 1 opened, 0 failed
+    virtual void stop() = 0;
+};
+
+class SerialLink : public QObject, public PortControl, public ByteSink
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kBaudRate = 9600;
+    static constexpr int kTimeoutMs = 1000;
+    // A write of k bytes gives up after kTimeoutMs * k + kTimeoutMs.
+    static constexpr int kOneByteWriteLimitMs = 2 * kTimeoutMs;
+
+    explicit SerialLink(QObject *parent = nullptr);
+    ~SerialLink() override; // closes the port as stop() does
+
+    void setPortNumber(int number) override;
+    int portNumber() const { return m_portNumber; }
+
+    // Closes an open port first; opens device `portNumber` for exclusive use,
+    // applies the settings and purges both queues. 1 when open, 0 otherwise.
+    int start() override;
+    // Closes the port; received bytes not yet delivered are dropped.
+    void stop() override;
+    // Purges both queues, writes the byte and returns once it has left the
+    // driver's output queue (or after the time limit). False when closed or
+    // on error, at once when closed.
+    bool writeByte(std::uint8_t byte) override;
+
+    bool isOpen() const;
+    QString devicePath() const; // the device the open port resolved to
+
+signals:
+    void byteReceived(quint8 byte);
+
+private:
+    void onReadyRead();
+    void onErrorOccurred(int error);
+
+    QSerialPort *m_port;
+    int m_portNumber = 7; // as designed; replaced before every start
+    quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped
+};
