@@ -1,4 +1,186 @@
+#include "protocol/status_receiver.h"
+
 #include <QtTest>
-class Test_status_receiver : public QObject { Q_OBJECT };
-QTEST_APPLESS_MAIN(Test_status_receiver)
+#include <functional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The window as a list of what happened to it, in order. processPendingEvents
+// runs whatever the test queued for "inside the nested dispatch".
+class FakeDisplay final : public StatusDisplay
+{
+public:
+    QString value = u"2"_s, address = u"010203"_s, readBack;
+    QStringList log;
+    int flashPeriod = 0;
+    std::function<void()> nested;
+
+    void setValueText(const QString &t) override { value = t, log << "value " + t; }
+    void setAddressText(const QString &t) override { address = t, log << "address " + t; }
+    QString addressText() const override { return address; }
+    void setReadBackText(const QString &t) override { readBack = t, log << "readback " + t; }
+    void setFieldColour(Field f, Colour c) override
+    {
+        static const char *names[] = {"readback", "address", "value"};
+        log << QString::fromLatin1("%1 %2").arg(names[int(f)],
+                                                c == Colour::FlashGreen ? "green" : "default");
+    }
+    void setFlashPeriod(int ms) override
+    {
+        flashPeriod = ms;
+        log << "flash " + QString::number(ms);
+    }
+    void processPendingEvents() override
+    {
+        log << u"pending"_s;
+        if (auto run = std::exchange(nested, nullptr))
+            run();
+    }
+};
+
+void feed(ProcessState &state, FakeDisplay &display, const QByteArray &bytes)
+{
+    for (char b : bytes)
+        onStatusByte(state, std::uint8_t(b), display);
+}
+
+ProcessState freshState()
+{
+    ProcessState s;
+    s.rxIndex = 1;
+    return s;
+}
+
+} // namespace
+
+class TestStatusReceiver : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void frames_data();
+    void frames();
+    void validFrameStepsInOrder();
+    void nestedFrame_data();
+    void nestedFrame();
+    void idleTicks_data();
+    void idleTicks();
+    void flashTickRestoresDefault();
+};
+
+void TestStatusReceiver::frames_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("value");   // 编辑框_实际位置 afterwards
+    QTest::addColumn<QString>("address"); // 编辑框_目标地址 afterwards
+    QTest::addColumn<int>("rxIndex");
+    QTest::newRow("worked example") << QByteArray::fromHex("010203112a41") << u"42"_s
+                                    << u"030201"_s << 1;
+    QTest::newRow("bad checksum dropped") << QByteArray::fromHex("010203112a40") << u"2"_s
+                                          << u"010203"_s << 1;
+    QTest::newRow("byte 4 any value") << QByteArray::fromHex("010203ff2a2f") << u"42"_s
+                                      << u"030201"_s << 1;
+    QTest::newRow("value 0") << QByteArray::fromHex("000000000000") << u"0"_s << u"000000"_s << 1;
+    QTest::newRow("value 255") << QByteArray::fromHex("0a0b0c00ff24") << u"255"_s
+                               << u"0C0B0A"_s << 1;
+    QTest::newRow("five bytes pending") << QByteArray::fromHex("010203112a") << u"2"_s
+                                        << u"010203"_s << 6;
+    QTest::newRow("two frames back to back")
+        << QByteArray::fromHex("010203112a41" "0a0b0c00ff24") << u"255"_s << u"0C0B0A"_s << 1;
+    QTest::newRow("thirteenth byte starts a third frame")
+        << QByteArray::fromHex("010203112a41" "0a0b0c00ff24" "77") << u"255"_s << u"0C0B0A"_s
+        << 2;
+    QTest::newRow("shifted frame fails the sum")
+        << QByteArray::fromHex("99010203112a41") << u"2"_s << u"010203"_s << 2;
+}
+
+void TestStatusReceiver::frames()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, value);
+    QFETCH(QString, address);
+    QFETCH(int, rxIndex);
+    ProcessState state = freshState();
+    FakeDisplay display;
+    feed(state, display, bytes);
+    QCOMPARE(display.value, value);
+    QCOMPARE(display.address, address);
+    QCOMPARE(int(state.rxIndex), rxIndex);
+    QCOMPARE(int(state.idleTicks), 0);
+}
+
+void TestStatusReceiver::validFrameStepsInOrder()
+{
+    ProcessState state = freshState();
+    FakeDisplay display;
+    feed(state, display, QByteArray::fromHex("010203112a41"));
+    const QStringList expected = {
+        u"value 42"_s,        u"address 030201"_s, u"readback 030201"_s, u"pending"_s,
+        u"flash 500"_s,       u"readback green"_s, u"address green"_s,   u"value green"_s,
+        u"pending"_s,
+    };
+    QCOMPARE(display.log, expected);
+}
+
+// Bytes handled inside the nested dispatch of a valid frame: six of them form a
+// frame shown from in there; fewer are dropped when the outer frame finishes.
+void TestStatusReceiver::nestedFrame_data()
+{
+    QTest::addColumn<QByteArray>("inside");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("whole frame inside is shown")
+        << QByteArray::fromHex("0a0b0c00ff24") << QByteArray() << u"255"_s;
+    QTest::newRow("half frame inside is dropped")
+        << QByteArray::fromHex("0a0b0c") << QByteArray::fromHex("00ff24") << u"42"_s;
+}
+
+void TestStatusReceiver::nestedFrame()
+{
+    QFETCH(QByteArray, inside);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, value);
+    ProcessState state = freshState();
+    FakeDisplay display;
+    display.nested = [&] { feed(state, display, inside); };
+    feed(state, display, QByteArray::fromHex("010203112a41"));
+    QCOMPARE(int(state.rxIndex), 1);
+    feed(state, display, after); // the rest of a dropped frame starts a new one
+    QCOMPARE(display.value, value);
+}
+
+void TestStatusReceiver::idleTicks_data()
+{
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<int>("rxIndex");
+    QTest::newRow("two ticks keep the half frame") << 2 << 6;
+    QTest::newRow("third tick drops it") << 3 << 1;
+    QTest::newRow("wrap after 256 ticks") << 256 << 1;
+}
+
+void TestStatusReceiver::idleTicks()
+{
+    QFETCH(int, ticks);
+    QFETCH(int, rxIndex);
+    ProcessState state = freshState();
+    FakeDisplay display;
+    feed(state, display, QByteArray::fromHex("010203112a"));
+    for (int i = 0; i < ticks; ++i)
+        onIdleTick(state);
+    QCOMPARE(int(state.rxIndex), rxIndex);
+    QCOMPARE(int(state.idleTicks), ticks % 256);
+}
+
+void TestStatusReceiver::flashTickRestoresDefault()
+{
+    FakeDisplay display;
+    onFlashTick(display);
+    const QStringList expected = {u"flash 0"_s, u"readback default"_s, u"address default"_s,
+                                  u"value default"_s, u"pending"_s};
+    QCOMPARE(display.log, expected);
+}
+
+QTEST_APPLESS_MAIN(TestStatusReceiver)
 #include "test_status_receiver.moc"
