@@ -1,0 +1,106 @@
+// Helpers shared by the port file tests: plain file access, a lock held as a
+// second copy of the program would hold it, and odd things at the file's path.
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace portfile_test {
+
+// What may sit at the port file's path before the program looks at it.
+enum class PathKind { File, Missing, Directory, Fifo, LockedByOtherCopy };
+
+inline QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<unreadable>");
+    return file.readAll();
+}
+
+inline bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size() && file.flush();
+}
+
+inline bool isFifo(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Everything in a folder, hidden entries and leftovers of a save included.
+inline QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+// Every open descriptor of this process: a file left open shows up here.
+inline int openDescriptorCount()
+{
+    return int(entriesOf(QStringLiteral("/proc/self/fd")).size());
+}
+
+// The lock of another copy of the program. flock() locks belong to an open
+// file description, so a second open() in this same process competes for it
+// exactly as another process would, and root is held off as well.
+class OtherCopyLock
+{
+public:
+    explicit OtherCopyLock(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
+    {
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~OtherCopyLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OtherCopyLock(const OtherCopyLock &) = delete;
+    OtherCopyLock &operator=(const OtherCopyLock &) = delete;
+
+    bool isHeld() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+// Whether a new open of the path could take the lock right now.
+inline bool lockIsFree(const QString &path)
+{
+    return OtherCopyLock(path).isHeld();
+}
+
+// Puts the given kind of thing at `path`; false when that failed.
+inline bool preparePath(PathKind kind, const QString &path, const QByteArray &content)
+{
+    switch (kind) {
+    case PathKind::File:
+    case PathKind::LockedByOtherCopy:
+        return writeBytes(path, content);
+    case PathKind::Missing:
+        return !QFile::exists(path);
+    case PathKind::Directory:
+        return QDir().mkdir(path);
+    case PathKind::Fifo:
+        return ::mkfifo(QFile::encodeName(path).constData(), 0666) == 0;
+    }
+    return false;
+}
+
+} // namespace portfile_test
+
+Q_DECLARE_METATYPE(portfile_test::PathKind)

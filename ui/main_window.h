@@ -1,0 +1,152 @@
+// MainWindow: the tool's one window, built in code from its fixed design.
+//
+// Every control keeps its design name as objectName and member. The window
+// owns its controls, both timers, the menu, the tray icon and the serial unit
+// 串口. Handlers run on the GUI thread; the ones that let queued events run
+// inside themselves (a valid reply, the flash tick) are counted, so that the
+// exit road never destroys the window under them.
+#pragma once
+
+#include "protocol/command_frame.h"
+#include "protocol/process_state.h"
+#include "protocol/status_receiver.h"
+#include "serial/port_selection.h"
+
+#include <QMainWindow>
+#include <QRgb>
+#include <functional>
+
+class GuardedField;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class SerialLink;
+
+enum class DisplayState { Normal = 0, Centred = 1, Minimised = 2, Maximised = 3 };
+enum class TrayEventKind { LeftButtonUp = 1, LeftDoubleClick = 2, RightButtonUp = 3 };
+
+constexpr int kOuterWidth = 622; // frame, title bar and menu bar included
+constexpr int kOuterHeight = 432;
+constexpr int kIdleTickMs = 500;
+constexpr QRgb kPanelOrange = qRgb(255, 128, 0);
+constexpr QRgb kFlashGreen = qRgb(0, 255, 0);
+constexpr QRgb kFieldWhite = qRgb(255, 255, 255);
+constexpr QRgb kReadBackSilver = qRgb(192, 192, 192);
+
+inline const QString kWindowTitle =
+    QStringLiteral("2016-12-30-KVT-卓澜达-MX2301-485控制程序-7字节程序-9600-枫川码");
+inline const QString kTrayToolTip = QStringLiteral("电机增量控制程序");
+
+// The character filter of the address field: hex digits, Backspace and 127.
+int filterAddressChar(int code);
+
+class MainWindow : public QMainWindow, private StatusDisplay, private PortCaptions
+{
+    Q_OBJECT
+
+public:
+    MainWindow(ProcessState &state, const QString &portFilePath);
+    ~MainWindow() override; // saves the port number before anything is torn down
+
+    // Start-up, after construction and before the first show.
+    void onWindowCreated();
+
+    void issueCommand(CommandCode code);
+    void onShortcutKey(int key);
+    void onStatusByte(quint8 byte);
+    void onIdleTick();
+    void onFlashTick();
+
+    void addTrayIcon();
+    void removeTrayIcon();
+    void onTrayEvent(TrayEventKind kind);
+    void popupMenuAtPointer(QMenu *menu);
+    void showFromTray();
+    void minimiseToTray();
+    void onSizeChanged();
+    void onFirstActivation();
+
+    DisplayState displayState() const;
+    void setDisplayState(DisplayState state);
+
+    // True while one of the window's handlers is on the stack.
+    bool inHandler() const { return m_handlerDepth > 0; }
+    SerialLink &serialLink() const { return *串口; }
+    QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
+    QMenu *trayMenu() const { return 托盘右键; }
+    // Whether the desktop has a notification area to hide into; tests on a
+    // platform without one stand in their own answer.
+    void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
+
+signals:
+    // The close box, Esc, log-off and the two exit items all ask for this.
+    void exitRequested();
+
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct HandlerScope;
+    struct CommandRow;
+    static const CommandRow kCommands[];
+
+    // StatusDisplay
+    void setValueText(const QString &text) override;
+    void setAddressText(const QString &text) override;
+    QString addressText() const override;
+    void setReadBackText(const QString &text) override;
+    void setFieldColour(Field field, Colour colour) override;
+    void setFlashPeriod(int ms) override;
+    void processPendingEvents() override;
+    // PortCaptions
+    void setPortCaption(const QString &text) override;
+    void setStatusCaption(const QString &text) override;
+
+    void buildControls();
+    void buildMenu();
+    void fitFrame();
+    void stepPort(bool up);
+
+    ProcessState &m_state;
+    QString m_portFilePath;
+    int m_handlerDepth = 0;
+    bool m_activatedOnce = false;
+
+    QGroupBox *分组框5 = nullptr;
+    QPushButton *按钮_COM减 = nullptr;
+    QLabel *标签_COM = nullptr;
+    QPushButton *按钮_COM加 = nullptr;
+    QLabel *标签_端口选择 = nullptr;
+    QPushButton *按钮_通读地址 = nullptr;
+    QLabel *标签6 = nullptr;
+    GuardedField *编辑框_通读地址 = nullptr;
+    QGroupBox *分组框1 = nullptr;
+    QLabel *标签1 = nullptr;
+    GuardedField *编辑框_目标位置 = nullptr;
+    QLabel *标签2 = nullptr;
+    GuardedField *编辑框_实际位置 = nullptr;
+    QLabel *标签3 = nullptr;
+    GuardedField *编辑框_目标地址 = nullptr;
+    QGroupBox *分组框3 = nullptr;
+    QPushButton *按钮_开 = nullptr;
+    QPushButton *按钮_停 = nullptr;
+    QPushButton *按钮_关 = nullptr;
+    QPushButton *按钮_全速开 = nullptr;
+    QPushButton *按钮_比例控制 = nullptr;
+    QPushButton *按钮_读当前位置 = nullptr;
+    QPushButton *按钮_全速关 = nullptr;
+    QPushButton *按钮1 = nullptr;
+    QMenu *托盘右键 = nullptr;
+    QTimer *时钟1 = nullptr;
+    QTimer *时钟_闪烁定时 = nullptr;
+    SerialLink *串口 = nullptr;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    std::function<bool()> m_trayAvailable;
+};
