@@ -67,6 +67,13 @@ QColor defaultControlColour()
     return QApplication::palette().color(QPalette::Active, QPalette::Button);
 }
 
+// Where the frame's top left corner goes to centre the window on a screen.
+QPoint centredFramePosition(const QRect &screen)
+{
+    return screen.topLeft() +
+           QPoint((screen.width() - kOuterWidth) / 2, (screen.height() - kOuterHeight) / 2);
+}
+
 } // namespace
 
 int filterAddressChar(int code)
@@ -140,7 +147,7 @@ MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
     // Until the window manager tells its frame, the frame is the window.
     setFixedSize(kOuterWidth, kOuterHeight);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
-        move(screen->geometry().center() - QPoint(kOuterWidth / 2, kOuterHeight / 2));
+        move(centredFramePosition(screen->geometry()));
 }
 
 MainWindow::~MainWindow()
@@ -554,7 +561,7 @@ void MainWindow::setDisplayState(DisplayState state)
         showNormal();
         if (state == DisplayState::Centred) {
             if (const QScreen *s = screen())
-                move(s->geometry().center() - QPoint(kOuterWidth / 2, kOuterHeight / 2));
+                move(centredFramePosition(s->geometry()));
         }
         raise();
         activateWindow();
@@ -604,9 +611,19 @@ void MainWindow::fitFrame()
     if (!isVisible() || isMinimized())
         return;
     const QSize decorations = frameGeometry().size() - geometry().size();
+    if (decorations == QSize(0, 0))
+        return;
     const QSize inner(kOuterWidth - decorations.width(), kOuterHeight - decorations.height());
-    if (inner != size() && decorations != QSize(0, 0))
-        setFixedSize(inner);
+    if (inner == size())
+        return;
+    setFixedSize(inner);
+    if (!m_frameFitted) {
+        // The window was centred before its frame was known; centre the
+        // finished frame once, before the operator can have moved it.
+        m_frameFitted = true;
+        if (const QScreen *s = screen())
+            move(centredFramePosition(s->geometry()));
+    }
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)

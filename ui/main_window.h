@@ -118,6 +118,7 @@ private:
     QString m_portFilePath;
     int m_handlerDepth = 0;
     bool m_activatedOnce = false;
+    bool m_frameFitted = false;
 
     QGroupBox *分组框5 = nullptr;
     QPushButton *按钮_COM减 = nullptr;
