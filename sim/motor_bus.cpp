@@ -1,0 +1,120 @@
+#include "sim/motor_bus.h"
+
+#include "protocol/command_frame.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+constexpr std::uint8_t kPositionMin = 0;
+constexpr std::uint8_t kPositionMax = 255;
+
+std::uint8_t sumOf(const std::uint8_t *first, const std::uint8_t *last)
+{
+    return static_cast<std::uint8_t>(std::accumulate(first, last, 0u) & 0xFF);
+}
+
+} // namespace
+
+const char *commandName(std::uint8_t code)
+{
+    switch (static_cast<CommandCode>(code)) {
+    case CommandCode::Open:
+        return "Open";
+    case CommandCode::Close:
+        return "Close";
+    case CommandCode::Stop:
+        return "Stop";
+    case CommandCode::FullSpeedOpen:
+        return "FullSpeedOpen";
+    case CommandCode::FullSpeedClose:
+        return "FullSpeedClose";
+    case CommandCode::Proportional:
+        return "Proportional";
+    case CommandCode::ReadPosition:
+        return "ReadPosition";
+    case CommandCode::ReadAddress:
+        return "ReadAddress";
+    case CommandCode::Pair:
+        return "Pair";
+    }
+    return nullptr;
+}
+
+std::uint8_t applyCommand(std::uint8_t position, std::uint8_t code, std::uint8_t count)
+{
+    switch (static_cast<CommandCode>(code)) {
+    case CommandCode::Open:
+        return static_cast<std::uint8_t>(std::min<int>(position + count, kPositionMax));
+    case CommandCode::Close:
+        return static_cast<std::uint8_t>(std::max<int>(position - count, kPositionMin));
+    case CommandCode::FullSpeedOpen:
+        return kPositionMax;
+    case CommandCode::FullSpeedClose:
+        return kPositionMin;
+    case CommandCode::Proportional:
+        return count;
+    case CommandCode::Stop:
+    case CommandCode::ReadPosition:
+    case CommandCode::ReadAddress:
+    case CommandCode::Pair:
+        break;
+    }
+    return position;
+}
+
+SimStatusFrame buildStatusFrame(DeviceAddress address, std::uint8_t code, std::uint8_t value)
+{
+    SimStatusFrame frame{address[0], address[1], address[2], code, value, 0};
+    frame[5] = sumOf(frame.data(), frame.data() + 5);
+    return frame;
+}
+
+bool hasValidChecksum(const SimCommandFrame &frame)
+{
+    return frame[6] == sumOf(frame.data(), frame.data() + 6);
+}
+
+bool isBroadcast(const SimCommandFrame &frame)
+{
+    return frame[3] == static_cast<std::uint8_t>(CommandCode::ReadAddress) && frame[0] == 0 &&
+           frame[1] == 0 && frame[2] == 0;
+}
+
+MotorBus::MotorBus(const std::vector<DeviceAddress> &addresses)
+{
+    for (const DeviceAddress &address : addresses)
+        m_motors.push_back(Motor{address, 0});
+}
+
+std::optional<MotorAnswer> MotorBus::handle(const SimCommandFrame &frame)
+{
+    const DeviceAddress address{frame[0], frame[1], frame[2]};
+    std::size_t index = 0;
+    if (isBroadcast(frame)) {
+        if (m_motors.empty())
+            return std::nullopt;
+    } else {
+        const auto it = std::find_if(m_motors.begin(), m_motors.end(),
+                                     [&](const Motor &m) { return m.address == address; });
+        if (it == m_motors.end())
+            return std::nullopt;
+        index = static_cast<std::size_t>(it - m_motors.begin());
+    }
+
+    Motor &motor = m_motors[index];
+    const std::uint8_t code = frame[3];
+    const std::uint8_t count = frame[5];
+    MotorAnswer answer;
+    answer.motor = index;
+    answer.positionBefore = motor.position;
+    motor.position = applyCommand(motor.position, code, count);
+    answer.reply = buildStatusFrame(motor.address, code, motor.position);
+    return answer;
+}
+
+void MotorBus::setPosition(std::size_t motor, std::uint8_t position)
+{
+    m_motors.at(motor).position = position;
+}

@@ -1,0 +1,62 @@
+// The motors that the simulator plays: their positions, what each command
+// does to them, and who answers which frame.
+//
+//   command frame (7 bytes):  A1 A2 A3 code channel count  sum(1..6) & 0xFF
+//   status frame  (6 bytes):  A1 A2 A3 code position       sum(1..5) & 0xFF
+#pragma once
+
+#include "protocol/address_codec.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+using SimCommandFrame = std::array<std::uint8_t, 7>;
+using SimStatusFrame = std::array<std::uint8_t, 6>;
+
+// The name of a known command code ("Open", "ReadAddress", ...), or nullptr.
+const char *commandName(std::uint8_t code);
+
+// The position after one command. Codes that do not move the motor, known or
+// not, leave it where it is; a real motor answers those too.
+std::uint8_t applyCommand(std::uint8_t position, std::uint8_t code, std::uint8_t count);
+
+SimStatusFrame buildStatusFrame(DeviceAddress address, std::uint8_t code, std::uint8_t value);
+
+// Checks byte 7 against bytes 1..6.
+bool hasValidChecksum(const SimCommandFrame &frame);
+
+// A broadcast is the read-address command with address bytes 00 00 00.
+bool isBroadcast(const SimCommandFrame &frame);
+
+struct Motor
+{
+    DeviceAddress address{};
+    std::uint8_t position = 0;
+};
+
+struct MotorAnswer
+{
+    std::size_t motor = 0; // index into MotorBus::motors()
+    std::uint8_t positionBefore = 0;
+    SimStatusFrame reply{};
+};
+
+class MotorBus
+{
+public:
+    explicit MotorBus(const std::vector<DeviceAddress> &addresses);
+
+    // Carries out a frame whose checksum is already known to be right. A frame
+    // for an address that no motor has is not answered. The broadcast goes to
+    // the first motor only: on a real bus several replies would collide.
+    std::optional<MotorAnswer> handle(const SimCommandFrame &frame);
+
+    const std::vector<Motor> &motors() const { return m_motors; }
+    void setPosition(std::size_t motor, std::uint8_t position);
+
+private:
+    std::vector<Motor> m_motors;
+};

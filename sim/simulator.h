@@ -1,0 +1,83 @@
+// The simulator without its terminal: bytes from the tool go in with the time
+// they arrived, reply bytes come out with the time they are due, and every
+// frame seen or sent becomes one log line. The event loop in main.cpp only
+// moves bytes and waits for nextDeadline().
+//
+// Log lines, time in seconds since start:
+//   12.345 RX 03 02 01 11 01 02 1A  Open motor 010203: position 0 -> 2
+//   12.367 TX 03 02 01 11 02 19
+#pragma once
+
+#include "sim/fault_injector.h"
+#include "sim/frame_assembler.h"
+#include "sim/motor_bus.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr std::int64_t kCharacterTimeUs9600 = 1'000'000 * 10 / 9600; // start + 8 data + stop bits
+
+struct SimulatorSettings
+{
+    std::vector<DeviceAddress> motors;
+    int replyDelayMs = 20;
+    bool pacing = true;
+    FaultRates faults;
+    std::uint32_t seed = 0;
+};
+
+// "03 02 01": uppercase, one space between bytes.
+std::string hexBytes(const std::vector<std::uint8_t> &bytes);
+
+// "12.345 RX 03 02 01 11 01 02 1A  note"; without the note and its two spaces
+// when the note is empty.
+std::string formatLogLine(std::int64_t timeUs, std::string_view direction,
+                          const std::vector<std::uint8_t> &bytes, std::string_view note);
+
+class Simulator
+{
+public:
+    using LogSink = std::function<void(const std::string &line)>;
+
+    Simulator(const SimulatorSettings &settings, LogSink log);
+
+    // One byte from the tool, at nowUs on a steady clock.
+    void receive(std::uint8_t byte, std::int64_t nowUs);
+
+    // Handles what falls due without a byte arriving: a partial frame after
+    // its silence. Returns the reply bytes to write now, in order.
+    std::vector<std::uint8_t> takeDueBytes(std::int64_t nowUs);
+
+    // The next time takeDueBytes() has something to do, if anything.
+    std::optional<std::int64_t> nextDeadline() const;
+
+    const MotorBus &bus() const { return m_bus; }
+
+private:
+    struct PendingReply
+    {
+        std::int64_t startUs = 0;
+        FaultedReply reply;
+        std::size_t sent = 0;
+        bool logged = false;
+    };
+
+    void onEvent(const AssemblerEvent &event, std::int64_t nowUs);
+    void scheduleReply(const SimStatusFrame &frame, std::int64_t nowUs);
+    std::int64_t dueTime(const PendingReply &pending, std::size_t byte) const;
+    void log(std::int64_t timeUs, std::string_view direction,
+             const std::vector<std::uint8_t> &bytes, std::string_view note) const;
+
+    FrameAssembler m_assembler;
+    MotorBus m_bus;
+    FaultInjector m_faults;
+    std::int64_t m_replyDelayUs;
+    std::int64_t m_characterTimeUs;
+    std::deque<PendingReply> m_replies;
+    LogSink m_log;
+};
