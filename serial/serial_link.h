@@ -56,8 +56,16 @@ signals:
 private:
     void onReadyRead();
     void onErrorOccurred(int error);
+    void drainLater();
+    bool purgeAndWrite(std::uint8_t byte);
 
+    // Not a QObject child: a link destroyed from inside its own delivery (a
+    // handler's nested event dispatch closing the window) must leave the port
+    // alive until Qt has unwound the readyRead emission that is still running.
     QSerialPort *m_port;
-    int m_portNumber = 7; // as designed; replaced before every start
+    QString m_devicePath;
+    int m_portNumber = 7;     // as designed; replaced before every start
     quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped
+    bool m_draining = false;  // a delivery loop of the current generation is running
+    int m_deliveryDepth = 0;  // onReadyRead frames on the stack, any generation
 };

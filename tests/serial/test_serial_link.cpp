@@ -1,0 +1,617 @@
+// SerialLink against real pseudo-terminals: the test plays the device on the
+// master side, the link opens the slave through a comN link in MOTOR485_PORT_DIR.
+#include "serial/serial_link.h"
+
+#include "protocol/command_frame.h"
+#include "protocol/process_state.h"
+#include "protocol/text_store.h"
+#include "pseudo_terminal.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <sys/resource.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Collects the byte notifications; `onByte` runs inside the handler after the
+// byte is recorded.
+struct Recorder
+{
+    QByteArray bytes;
+    int notifications = 0;
+    int offThread = 0;
+    std::function<void(quint8)> onByte;
+
+    void attach(SerialLink &link)
+    {
+        QObject::connect(&link, &SerialLink::byteReceived, &link, [this](quint8 byte) {
+            ++notifications;
+            if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                ++offThread;
+            bytes.append(char(byte));
+            if (onByte)
+                onByte(byte);
+        });
+    }
+};
+
+// Lets the event loop run for a while inside a handler, as the status receiver
+// does after a complete frame.
+void dispatchEventsFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray allByteValues()
+{
+    QByteArray all;
+    for (int value = 0; value < 256; ++value)
+        all.append(char(value));
+    return all;
+}
+
+enum class TermiosField { InputSpeed, OutputSpeed, Input, Output, Control, Local };
+
+} // namespace
+
+Q_DECLARE_METATYPE(TermiosField)
+
+class TestSerialLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lineSettings_data();
+    void lineSettings();
+    void everyByteValuePassesUnchanged();
+    void deliveredOneByOneInOrder_data();
+    void deliveredOneByOneInOrder();
+    void bytesArrivingDuringHandlerFollowIt_data();
+    void bytesArrivingDuringHandlerFollowIt();
+    void workedFramesOnTheWire_data();
+    void workedFramesOnTheWire();
+    void secondOpenOfHeldDeviceFails_data();
+    void secondOpenOfHeldDeviceFails();
+    void writeOnClosedPortFailsAtOnce_data();
+    void writeOnClosedPortFailsAtOnce();
+    void stopDropsUndeliveredBytes_data();
+    void stopDropsUndeliveredBytes();
+    void newStartSeesOnlyNewBytes();
+    void portNumberBelowOneOpensPortOne_data();
+    void portNumberBelowOneOpensPortOne();
+    void startAgainMovesToSecondDevice();
+    void stopOnClosedPortDoesNothing();
+    void missingDeviceFailsToStart();
+    void deviceLossClosesAndLeavesProcessIdle();
+    void destroyedInsideItsOwnHandler();
+};
+
+void TestSerialLink::lineSettings_data()
+{
+    QTest::addColumn<TermiosField>("field");
+    QTest::addColumn<uint>("mask");
+    QTest::addColumn<uint>("expected");
+
+    using F = TermiosField;
+    QTest::newRow("9600 baud in") << F::InputSpeed << ~0u << uint(B9600);
+    QTest::newRow("9600 baud out") << F::OutputSpeed << ~0u << uint(B9600);
+    QTest::newRow("8 data bits") << F::Control << uint(CSIZE) << uint(CS8);
+    QTest::newRow("no parity") << F::Control << uint(PARENB) << 0u;
+    QTest::newRow("one stop bit") << F::Control << uint(CSTOPB) << 0u;
+    QTest::newRow("no hardware handshake") << F::Control << uint(CRTSCTS) << 0u;
+    QTest::newRow("receiver on, modem lines ignored")
+        << F::Control << uint(CREAD | CLOCAL) << uint(CREAD | CLOCAL);
+    QTest::newRow("no software handshake") << F::Input << uint(IXON | IXOFF | IXANY) << 0u;
+    // A byte with a parity or framing error is delivered as read, unmarked.
+    QTest::newRow("parity not checked or marked") << F::Input << uint(INPCK | PARMRK) << 0u;
+    QTest::newRow("no input translation")
+        << F::Input << uint(ISTRIP | INLCR | IGNCR | ICRNL | IGNBRK | BRKINT) << 0u;
+    QTest::newRow("no output processing") << F::Output << uint(OPOST) << 0u;
+    QTest::newRow("not canonical, no echo, no signals")
+        << F::Local << uint(ICANON | ECHO | ECHONL | ISIG | IEXTEN) << 0u;
+}
+
+void TestSerialLink::lineSettings()
+{
+    QFETCH(TermiosField, field);
+    QFETCH(uint, mask);
+    QFETCH(uint, expected);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    const termios settings = device.slaveSettings();
+    uint value = 0;
+    switch (field) {
+    case TermiosField::InputSpeed:
+        value = uint(::cfgetispeed(&settings));
+        break;
+    case TermiosField::OutputSpeed:
+        value = uint(::cfgetospeed(&settings));
+        break;
+    case TermiosField::Input:
+        value = uint(settings.c_iflag);
+        break;
+    case TermiosField::Output:
+        value = uint(settings.c_oflag);
+        break;
+    case TermiosField::Control:
+        value = uint(settings.c_cflag);
+        break;
+    case TermiosField::Local:
+        value = uint(settings.c_lflag);
+        break;
+    }
+    QCOMPARE(value & mask, expected);
+}
+
+// Control characters (XON, XOFF, CR, ^C, ^D, ^Z) and 0xFF are plain data both ways.
+void TestSerialLink::everyByteValuePassesUnchanged()
+{
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    const QByteArray all = allByteValues();
+    QVERIFY(device.send(all));
+    QTRY_COMPARE(recorder.bytes.size(), all.size());
+    QCOMPARE(recorder.bytes, all);
+
+    for (const char byte : all)
+        QVERIFY(link.writeByte(std::uint8_t(byte)));
+    QCOMPARE(device.takeReceived(all.size()), all);
+}
+
+void TestSerialLink::deliveredOneByOneInOrder_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks"); // each sent once the one before is delivered
+
+    QTest::newRow("single byte") << QByteArrayList{"\x5a"};
+    QTest::newRow("one chunk") << QByteArrayList{QByteArray::fromHex("ef cd ab 00 7f 1a")};
+    QTest::newRow("byte by byte") << QByteArrayList{"a", "b", "c", "d", "e", "f"};
+    QTest::newRow("uneven chunks") << QByteArrayList{"AB", "CDE", "F", "GHIJKLMNOP"};
+    QTest::newRow("chunk larger than a read") << QByteArrayList{QByteArray(3000, 'x') + "end"};
+}
+
+void TestSerialLink::deliveredOneByOneInOrder()
+{
+    QFETCH(QByteArrayList, chunks);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    QByteArray sent;
+    for (const QByteArray &chunk : chunks) {
+        QVERIFY(device.send(chunk));
+        sent += chunk;
+        QTRY_COMPARE(recorder.bytes.size(), sent.size());
+    }
+    QCOMPARE(recorder.bytes, sent);
+    QCOMPARE(recorder.notifications, sent.size());
+    QCOMPARE(recorder.offThread, 0);
+}
+
+// The device sends "AB"; while the handler of 'A' runs, "XYZ" arrives. Whether
+// or not the handler lets events run, the three follow 'B', none is lost.
+void TestSerialLink::bytesArrivingDuringHandlerFollowIt_data()
+{
+    QTest::addColumn<bool>("dispatchesEvents");
+
+    QTest::newRow("busy handler") << false;
+    QTest::newRow("handler dispatching events") << true;
+}
+
+void TestSerialLink::bytesArrivingDuringHandlerFollowIt()
+{
+    QFETCH(bool, dispatchesEvents);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    recorder.onByte = [&](quint8 byte) {
+        if (byte != 'A')
+            return;
+        device.send("XYZ");
+        if (dispatchesEvents) {
+            // The port reads XYZ in here but holds back its readyRead.
+            dispatchEventsFor(200);
+            QCOMPARE(recorder.bytes, QByteArray("A"));
+        } else {
+            QThread::msleep(100);
+        }
+    };
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    QVERIFY(device.send("AB"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("ABXYZ"));
+    QCOMPARE(recorder.notifications, 5);
+}
+
+void TestSerialLink::workedFramesOnTheWire_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<CommandCode>("code");
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("open 010203") << u"010203"_s << CommandCode::Open << u"1"_s << u"2"_s
+                                 << QByteArray::fromHex("0302011101021a");
+    QTest::newRow("broadcast read address") << u"010203"_s << CommandCode::ReadAddress << u"1"_s
+                                            << u"2"_s << QByteArray::fromHex("00000020010223");
+    QTest::newRow("pair abcdef, all ones") << u"abcdef"_s << CommandCode::Pair << u"255"_s
+                                           << u"255"_s << QByteArray::fromHex("efcdabccffff31");
+}
+
+void TestSerialLink::workedFramesOnTheWire()
+{
+    QFETCH(QString, address);
+    QFETCH(CommandCode, code);
+    QFETCH(QString, channel);
+    QFETCH(QString, count);
+    QFETCH(QByteArray, wire);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    ProcessState state;
+    StringStore addressField(address);
+    const StringStore channelField(channel);
+    const StringStore countField(count);
+    // The device reads only afterwards: the purge before each byte must not
+    // have thrown away the bytes before it.
+    issueCommand(state, code, {addressField, channelField, countField}, link);
+
+    QCOMPARE(device.takeReceived(wire.size()), wire);
+    QCOMPARE(device.takeReceived(), QByteArray()); // and nothing after the checksum
+}
+
+void TestSerialLink::secondOpenOfHeldDeviceFails_data()
+{
+    QTest::addColumn<QString>("secondEntry"); // the second link's com2, "" for com1 itself
+
+    QTest::newRow("same link") << u""_s;
+    QTest::newRow("another link to the device") << u"device"_s;
+    QTest::newRow("link to the first link") << u"com1"_s;
+}
+
+void TestSerialLink::secondOpenOfHeldDeviceFails()
+{
+    QFETCH(QString, secondEntry);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    if (secondEntry == u"device")
+        QVERIFY(ports.link(2, device.slavePath()));
+    else if (secondEntry == u"com1")
+        QVERIFY(ports.link(2, ports.entry(1)));
+    const int secondNumber = secondEntry.isEmpty() ? 1 : 2;
+
+    SerialLink first;
+    first.setPortNumber(1);
+    QCOMPARE(first.start(), 1);
+
+    SerialLink second;
+    second.setPortNumber(secondNumber);
+    QCOMPARE(second.start(), 0);
+    QVERIFY(!second.isOpen());
+    QVERIFY(first.isOpen());
+
+    // The hold was the only obstacle.
+    first.stop();
+    QCOMPARE(second.start(), 1);
+    QCOMPARE(second.devicePath(), device.slavePath());
+}
+
+void TestSerialLink::writeOnClosedPortFailsAtOnce_data()
+{
+    QTest::addColumn<QString>("history");
+
+    QTest::newRow("never started") << u"none"_s;
+    QTest::newRow("stopped") << u"stop"_s;
+    QTest::newRow("failed start") << u"failed start"_s;
+    QTest::newRow("start then failed start") << u"start, failed start"_s;
+}
+
+void TestSerialLink::writeOnClosedPortFailsAtOnce()
+{
+    QFETCH(QString, history);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    link.setPortNumber(1);
+    if (history == u"stop") {
+        QCOMPARE(link.start(), 1);
+        link.stop();
+    } else if (history.endsWith(u"failed start")) {
+        if (history.startsWith(u"start"))
+            QCOMPARE(link.start(), 1);
+        link.setPortNumber(9); // no com9
+        QCOMPARE(link.start(), 0);
+    }
+    QVERIFY(!link.isOpen());
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!link.writeByte(0x55));
+    // Not a speed limit: a closed port must not wait for the write time limit.
+    QVERIFY(clock.elapsed() < SerialLink::kOneByteWriteLimitMs / 2);
+    QCOMPARE(device.takeReceived(1, 100), QByteArray());
+}
+
+// The device sends "ABC" in one piece; the handler of 'A' stops the port, in
+// the handler itself or from an event it dispatches, or restarts it there and
+// the device then sends "XY".
+void TestSerialLink::stopDropsUndeliveredBytes_data()
+{
+    QTest::addColumn<bool>("nested");  // stop from an event dispatched inside the handler
+    QTest::addColumn<bool>("restart"); // start again right after stop, then the device sends XY
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("stop in handler") << false << false << QByteArray("A");
+    QTest::newRow("stop in nested dispatch") << true << false << QByteArray("A");
+    QTest::newRow("restart in handler") << false << true << QByteArray("AXY");
+    QTest::newRow("restart in nested dispatch") << true << true << QByteArray("AXY");
+}
+
+void TestSerialLink::stopDropsUndeliveredBytes()
+{
+    QFETCH(bool, nested);
+    QFETCH(bool, restart);
+    QFETCH(QByteArray, expected);
+
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    const auto stopOrRestart = [&] {
+        link.stop();
+        if (restart) {
+            QCOMPARE(link.start(), 1);
+            device.send("XY");
+        }
+    };
+    recorder.onByte = [&](quint8 byte) {
+        if (byte != 'A')
+            return;
+        if (nested) {
+            QTimer::singleShot(0, &link, stopOrRestart);
+            // Long enough for the restarted port to read XY in here.
+            dispatchEventsFor(200);
+        } else {
+            stopOrRestart();
+        }
+    };
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    QVERIFY(device.send("ABC"));
+    QTRY_COMPARE(recorder.bytes, expected);
+    QTest::qWait(200); // B and C must not turn up late
+    QCOMPARE(recorder.bytes, expected);
+    QCOMPARE(link.isOpen(), restart);
+}
+
+// Bytes waiting in the old port when it is restarted never reach the handler.
+void TestSerialLink::newStartSeesOnlyNewBytes()
+{
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+
+    QVERIFY(device.send("old"));
+    QCOMPARE(link.start(), 1); // no event ran: "old" was not delivered
+    QVERIFY(device.send("new"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("new"));
+}
+
+void TestSerialLink::portNumberBelowOneOpensPortOne_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("stored");
+
+    QTest::newRow("negative") << -3 << 1;
+    QTest::newRow("zero") << 0 << 1;
+    QTest::newRow("one") << 1 << 1;
+    QTest::newRow("two") << 2 << 2;
+}
+
+void TestSerialLink::portNumberBelowOneOpensPortOne()
+{
+    QFETCH(int, number);
+    QFETCH(int, stored);
+
+    PseudoTerminal one, two;
+    PortFolder ports;
+    QVERIFY(one.isValid() && two.isValid());
+    QVERIFY(ports.link(1, one.slavePath()) && ports.link(2, two.slavePath()));
+
+    SerialLink link;
+    link.setPortNumber(number);
+    QCOMPARE(link.portNumber(), stored);
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.devicePath(), (stored == 1 ? one : two).slavePath());
+}
+
+void TestSerialLink::startAgainMovesToSecondDevice()
+{
+    PseudoTerminal one, two;
+    PortFolder ports;
+    QVERIFY(one.isValid() && two.isValid());
+    QVERIFY(ports.link(1, one.slavePath()) && ports.link(2, two.slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+    link.setPortNumber(2);
+    QCOMPARE(link.start(), 1);
+    QVERIFY(link.isOpen());
+    QCOMPARE(link.devicePath(), two.slavePath());
+
+    QVERIFY(one.send("1"));
+    QVERIFY(two.send("2"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("2"));
+    QVERIFY(link.writeByte('w'));
+    QCOMPARE(two.takeReceived(1), QByteArray("w"));
+    // The first slave, closed, echoes what its master sends; "w" is not there.
+    QVERIFY(!one.takeReceived().contains('w'));
+
+    // The first device was let go.
+    SerialLink other;
+    other.setPortNumber(1);
+    QCOMPARE(other.start(), 1);
+
+    // Starting the same number again reopens it.
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.devicePath(), two.slavePath());
+}
+
+void TestSerialLink::stopOnClosedPortDoesNothing()
+{
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    link.stop();
+    QVERIFY(!link.isOpen());
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+    link.stop();
+    link.stop();
+    QVERIFY(!link.isOpen());
+    QVERIFY(link.devicePath().isEmpty());
+    QCOMPARE(link.start(), 1);
+}
+
+void TestSerialLink::missingDeviceFailsToStart()
+{
+    PortFolder ports;
+    QVERIFY(ports.isValid());
+    QVERIFY(ports.link(1, ports.entry(99) + u"-gone"_s));
+    SerialLink link;
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 0);
+    link.setPortNumber(2); // no entry at all
+    QCOMPARE(link.start(), 0);
+    QVERIFY(!link.isOpen());
+}
+
+void TestSerialLink::deviceLossClosesAndLeavesProcessIdle()
+{
+    PortFolder ports;
+    auto device = std::make_unique<PseudoTerminal>();
+    QVERIFY(device->isValid() && ports.link(1, device->slavePath()));
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+    QVERIFY(device->send("a"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("a"));
+
+    device.reset();
+    QTRY_VERIFY(!link.isOpen());
+    QVERIFY(!link.writeByte(0x11));
+
+    // Qt 6.4 would report the read error again and again at full CPU.
+    QElapsedTimer wall;
+    const double cpuBefore = processCpuSeconds();
+    wall.start();
+    QTest::qWait(1000);
+    const double busy = (processCpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0);
+    QVERIFY2(busy < 0.2, qPrintable(u"CPU use after device loss: %1"_s.arg(busy)));
+
+    // The link now points at nothing; once a device is back there, start works.
+    QCOMPARE(link.start(), 0);
+    PseudoTerminal replacement;
+    QVERIFY(replacement.isValid() && ports.link(1, replacement.slavePath()));
+    QCOMPARE(link.start(), 1);
+    QVERIFY(replacement.send("b"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("ab"));
+    QVERIFY(link.writeByte('c'));
+    QCOMPARE(replacement.takeReceived(1), QByteArray("c"));
+}
+
+// Closing the window from a nested event dispatch inside the byte handler
+// destroys the link while its delivery and Qt's readyRead are on the stack.
+// A port deleted there at once is written to by QtSerialPort afterwards; Qt is
+// not instrumented, so that shows under valgrind, not AddressSanitizer.
+void TestSerialLink::destroyedInsideItsOwnHandler()
+{
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    QPointer<SerialLink> link = new SerialLink;
+    Recorder recorder;
+    recorder.attach(*link);
+    recorder.onByte = [&](quint8) { delete link.data(); };
+    link->setPortNumber(1);
+    QCOMPARE(link->start(), 1);
+
+    QVERIFY(device.send("ABC"));
+    QTRY_VERIFY(link.isNull());
+    QTest::qWait(50); // the port's own deferred deletion runs
+    QCOMPARE(recorder.bytes, QByteArray("A"));
+
+    // The device was let go with it.
+    SerialLink next;
+    next.setPortNumber(1);
+    QCOMPARE(next.start(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestSerialLink)
+#include "test_serial_link.moc"
