@@ -516,6 +516,11 @@ void MainWindow::popupMenuAtPointer(QMenu *menu)
 
 void MainWindow::showFromTray()
 {
+    // Shown while still flagged minimised, the window is mapped iconic first,
+    // and the window manager's late word on that state can arrive after the
+    // restore and hide it again. Mapped as a normal window, it simply appears.
+    if (!isVisible())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     setVisible(true);
     setDisplayState(DisplayState::Normal);
 }

@@ -83,14 +83,14 @@ void TestStatusReceiver::frames_data()
     QTest::newRow("byte 4 any value") << QByteArray::fromHex("010203ff2a2f") << u"42"_s
                                       << u"030201"_s << 1;
     QTest::newRow("value 0") << QByteArray::fromHex("000000000000") << u"0"_s << u"000000"_s << 1;
-    QTest::newRow("value 255") << QByteArray::fromHex("0a0b0c00ff24") << u"255"_s
+    QTest::newRow("value 255") << QByteArray::fromHex("0a0b0c00ff20") << u"255"_s
                                << u"0C0B0A"_s << 1;
     QTest::newRow("five bytes pending") << QByteArray::fromHex("010203112a") << u"2"_s
                                         << u"010203"_s << 6;
     QTest::newRow("two frames back to back")
-        << QByteArray::fromHex("010203112a41" "0a0b0c00ff24") << u"255"_s << u"0C0B0A"_s << 1;
+        << QByteArray::fromHex("010203112a41" "0a0b0c00ff20") << u"255"_s << u"0C0B0A"_s << 1;
     QTest::newRow("thirteenth byte starts a third frame")
-        << QByteArray::fromHex("010203112a41" "0a0b0c00ff24" "77") << u"255"_s << u"0C0B0A"_s
+        << QByteArray::fromHex("010203112a41" "0a0b0c00ff20" "77") << u"255"_s << u"0C0B0A"_s
         << 2;
     QTest::newRow("shifted frame fails the sum")
         << QByteArray::fromHex("99010203112a41") << u"2"_s << u"010203"_s << 2;
@@ -132,9 +132,9 @@ void TestStatusReceiver::nestedFrame_data()
     QTest::addColumn<QByteArray>("after");
     QTest::addColumn<QString>("value");
     QTest::newRow("whole frame inside is shown")
-        << QByteArray::fromHex("0a0b0c00ff24") << QByteArray() << u"255"_s;
+        << QByteArray::fromHex("0a0b0c00ff20") << QByteArray() << u"255"_s;
     QTest::newRow("half frame inside is dropped")
-        << QByteArray::fromHex("0a0b0c") << QByteArray::fromHex("00ff24") << u"42"_s;
+        << QByteArray::fromHex("0a0b0c") << QByteArray::fromHex("00ff20") << u"42"_s;
 }
 
 void TestStatusReceiver::nestedFrame()
