@@ -8,8 +8,9 @@ PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb-xkb-dev
   fonts-wqy-microhei
-  xvfb xauth openbox trayer xdotool x11-utils x11-xserver-utils
+  xvfb xauth openbox trayer xdotool x11-utils x11-xserver-utils imagemagick
   python3 procps
+  clang libclang-rt-14-dev
 )
 
 install_missing() {

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The tray icon: there from the start, a left click hides and shows the
+window, minimising hides it with no task-bar entry, and the right button's
+menu works while the window is hidden."""
+
+import re
+import time
+
+from e2e_support import (FRAME_HEIGHT, FRAME_WIDTH, TRAY_ICON_SIZE, check, expect_exit,
+                         hex_bytes, run_cases, show_bytes, wait_for)
+
+MENU_ITEMS = 4  # 退出程序, 显示窗口, 窗口最小化, 退出
+MENU_OFFSET = 5  # px: the menu's top right corner is this far left of and above the pointer
+# Two clicks closer together than the toolkit's double-click interval (400 ms)
+# are a double click; an operator's separate clicks are further apart.
+CLICK_GAP_S = 0.6
+TOGGLES = 3
+
+
+class TrayHand:
+    """Clicks on the tray icon at an operator's pace."""
+
+    def __init__(self, case):
+        self.case = case
+        self.last = 0.0
+        desktop = case.desktop
+
+        def find():
+            panel = desktop.tray_panel()
+            if not panel:
+                return None
+            for _, name, _, w, h, x, y in desktop.tree_windows():
+                if name == "motor485" and (w, h) == (TRAY_ICON_SIZE, TRAY_ICON_SIZE) \
+                        and panel[0] <= x < panel[0] + panel[2] \
+                        and panel[1] <= y < panel[1] + panel[3]:
+                    return x + w // 2, y + h // 2
+            return None
+
+        self.icon = wait_for(find, "the tray icon inside trayer")
+
+    def click(self, button=1):
+        pause = self.last + CLICK_GAP_S - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        self.case.desktop.click(self.icon[0], self.icon[1], button)
+        self.last = time.monotonic()
+
+
+def wait_hidden(case, what):
+    desktop, window = case.desktop, case.window
+    wait_for(lambda: window.map_state() == "IsUnMapped"
+             and window.id not in desktop.client_list(),
+             "the window to be unmapped with no task-bar entry after " + what)
+
+
+def wait_shown(case, what):
+    desktop, window = case.desktop, case.window
+
+    def shown():
+        state = desktop.xprop(window.id, "WM_STATE")
+        return (window.map_state() == "IsViewable" and window.id in desktop.client_list()
+                and re.search(r"window state: Normal", state))
+
+    wait_for(shown, "the window to be shown in the normal state after " + what)
+    # openbox may still be growing the frame back from the icon.
+    wait_for(lambda: (window.frame() or (0, 0, 0, 0))[2:] == (FRAME_WIDTH, FRAME_HEIGHT),
+             "the frame to be %dx%d again after %s" % (FRAME_WIDTH, FRAME_HEIGHT, what))
+
+
+def check_stays_shown(case, what):
+    """The shown window takes a key: its frame on the bus means the program
+    handled an event after the showing, and the window must still be there."""
+    window, sim = case.window, case.sim
+    window.activate()
+    sent = len(sim.received())
+    case.desktop.key("z")
+    data, _ = sim.wait_received(sent + 1, "Z on the window shown by " + what)
+    check(data[3] == 0x11 and sum(data[:6]) & 0xFF == data[6],
+          "Z sent %s, expected an Open frame" % show_bytes(data))
+    check(window.map_state() == "IsViewable" and window.id in case.desktop.client_list(),
+          "the window hid itself again after " + what)
+
+
+def open_tray_menu(case, hand, known):
+    """Right-clicks the icon; returns the new popup's geometry."""
+    desktop = case.desktop
+    hand.click(button=3)
+
+    def popup():
+        out = desktop.run("xdotool", "search", "--onlyvisible", "--class", "motor485",
+                          check_status=False)
+        for wid in (int(v) for v in out.split()):
+            if wid in known:
+                continue
+            info = desktop.xwininfo(wid)
+            if "Override Redirect State: yes" in info and "IsViewable" in info:
+                return desktop.geometry(wid)
+        return None
+
+    return wait_for(popup, "the tray menu to open")
+
+
+def menu_item_point(menu, position):
+    """The centre of the menu's item at a position counted from 1."""
+    x, y, w, h = menu
+    return x + w // 2, y + (h * (2 * position - 1)) // (2 * MENU_ITEMS)
+
+
+def left_click_toggles_and_minimise_hides(case):
+    window = case.start(port_file=b"1")
+    desktop = case.desktop
+    hand = TrayHand(case)
+    case.save_screenshot("tray.png", desktop.tray_panel())
+
+    for n in range(1, TOGGLES + 1):
+        hand.click()
+        wait_hidden(case, "left click %d on the icon" % (2 * n - 1))
+        hand.click()
+        wait_shown(case, "left click %d on the icon" % (2 * n))
+        check_stays_shown(case, "left click %d on the icon" % (2 * n))
+
+    desktop.xdotool("windowminimize", str(window.id))
+    wait_hidden(case, "the minimise box")
+    hand.click()
+    wait_shown(case, "a left click on the icon of the minimised window")
+    check_stays_shown(case, "a left click on the icon of the minimised window")
+
+    window.activate()
+    desktop.key("Escape")
+    expect_exit(case, b"1")
+
+
+def tray_menu_shows_and_ends_a_hidden_window(case):
+    window = case.start(port_file=b"3")
+    desktop = case.desktop
+    hand = TrayHand(case)
+    hand.click()
+    wait_hidden(case, "a left click on the icon")
+
+    known = {window.id}
+    menu = open_tray_menu(case, hand, known)
+    pointer = desktop.pointer()
+    case.save_screenshot("tray_menu.png", menu)
+    right, top = menu[0] + menu[2] - 1, menu[1]
+    check((right, top) == (pointer[0] - MENU_OFFSET, pointer[1] - MENU_OFFSET),
+          "menu %s: top right corner at %s, pointer at %s" % (menu, (right, top), pointer))
+    check(window.map_state() == "IsUnMapped", "opening the menu showed the window")
+
+    desktop.click(*menu_item_point(menu, 2))  # 显示窗口
+    wait_shown(case, "显示窗口 from the tray menu")
+    check_stays_shown(case, "显示窗口 from the tray menu")
+
+    hand.click()
+    wait_hidden(case, "a left click on the icon")
+    menu = open_tray_menu(case, hand, known)
+    desktop.click(*menu_item_point(menu, 4))  # 退出
+    expect_exit(case, b"3")
+
+
+if __name__ == "__main__":
+    run_cases([left_click_toggles_and_minimise_hides, tray_menu_shows_and_ends_a_hidden_window])
