@@ -36,8 +36,7 @@ int main(int argc, char *argv[])
 
     ProcessStateGuard state;
     enableDetectableAutoRepeat();
-    Program program(*processState(), [](ProcessState &s) {
-        return std::make_unique<MainWindow>(s, kPortFileName);
-    });
+    Program program(*processState(),
+                    [](ProcessState &s) { return std::make_unique<MainWindow>(s, kPortFileName); });
     return program.run();
 }

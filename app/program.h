@@ -14,8 +14,7 @@
 #include <functional>
 #include <memory>
 
-inline const QString kFatalStartText =
-    QStringLiteral("运行时出错!\n\n错误信息：载入启动窗口失败");
+inline const QString kFatalStartText = QStringLiteral("运行时出错!\n\n错误信息：载入启动窗口失败");
 inline const QString kFatalStartCaption = QStringLiteral("错误");
 constexpr int kFatalExitStatus = -1;
 

@@ -16,17 +16,17 @@ std::uint8_t checksum(const std::uint8_t *first, const std::uint8_t *last)
 CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uint8_t channel,
                                std::uint8_t count)
 {
-    CommandFrame frame{{address[0], address[1], address[2], static_cast<std::uint8_t>(code),
-                        channel, count, 0}};
+    CommandFrame frame{
+        {address[0], address[1], address[2], static_cast<std::uint8_t>(code), channel, count, 0}};
     frame.bytes[6] = checksum(frame.bytes.data(), frame.bytes.data() + 6);
     return frame;
 }
 
-void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel,
-                      bool broadcast, CommandFields fields, ByteSink &link)
+void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel, bool broadcast,
+                      CommandFields fields, ByteSink &link)
 {
-    const DeviceAddress address = broadcast ? DeviceAddress{0, 0, 0}
-                                            : encodeAddressText(fields.address);
+    const DeviceAddress address =
+        broadcast ? DeviceAddress{0, 0, 0} : encodeAddressText(fields.address);
     const std::uint8_t count = toByte(textToNumber(fields.count.text()));
     const CommandFrame frame = buildCommandFrame(address, code, channel, count);
 

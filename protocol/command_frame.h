@@ -24,9 +24,9 @@ enum class CommandCode : std::uint8_t {
 };
 
 constexpr std::array<CommandCode, 9> kAllCommands = {
-    CommandCode::Open,         CommandCode::Close,          CommandCode::Stop,
+    CommandCode::Open,          CommandCode::Close,          CommandCode::Stop,
     CommandCode::FullSpeedOpen, CommandCode::FullSpeedClose, CommandCode::Proportional,
-    CommandCode::ReadPosition, CommandCode::ReadAddress,    CommandCode::Pair,
+    CommandCode::ReadPosition,  CommandCode::ReadAddress,    CommandCode::Pair,
 };
 
 constexpr int kCommandFrameBytes = 7;
@@ -58,8 +58,8 @@ struct CommandFields
 
 // Fills slots 1..7 of txBuffer and writes them one byte at a time. Failed
 // writes are ignored: the frame is built and the address completed regardless.
-void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel,
-                      bool broadcast, CommandFields fields, ByteSink &link);
+void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel, bool broadcast,
+                      CommandFields fields, ByteSink &link);
 
 // The whole action of one command button: resets the receive position (a
 // half-received reply is dropped), reads the channel, sends the frame.

@@ -23,7 +23,10 @@ bool isBlank(char16_t u)
     return u == u' ' || u == u'\t' || u == u'\n' || u == u'\r' || u == u'\v' || u == u'\f';
 }
 
-bool isDigit(char16_t u) { return u >= u'0' && u <= u'9'; }
+bool isDigit(char16_t u)
+{
+    return u >= u'0' && u <= u'9';
+}
 
 // An exponent far past the double range means the same as a huge one; this
 // keeps the saturated value small enough to print.
@@ -46,8 +49,8 @@ double textToNumber(QStringView text)
         ++i;
     }
 
-    std::string mantissa;    // digits without the point, leading zeros dropped
-    long pointShift = 0;     // digits of the mantissa that lie after the point
+    std::string mantissa; // digits without the point, leading zeros dropped
+    long pointShift = 0;  // digits of the mantissa that lie after the point
     bool sawDigit = false;
     while (isDigit(at(i))) {
         sawDigit = true;

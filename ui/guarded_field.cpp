@@ -22,7 +22,10 @@ private:
     int m_limit;
 };
 
-bool isDigitCode(int code) { return code >= '0' && code <= '9'; }
+bool isDigitCode(int code)
+{
+    return code >= '0' && code <= '9';
+}
 
 } // namespace
 

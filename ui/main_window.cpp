@@ -1,8 +1,8 @@
 #include "ui/main_window.h"
 
+#include "protocol/number_text.h"
 #include "serial/port_naming.h"
 #include "serial/serial_link.h"
-#include "protocol/number_text.h"
 #include "ui/guarded_field.h"
 #include "ui/timer_period.h"
 #include "ui/tray_icon.h"
@@ -100,6 +100,7 @@ struct MainWindow::CommandRow
 };
 
 // The command each button gives, and its shortcut letters. 按钮1 has none.
+// clang-format off
 const MainWindow::CommandRow MainWindow::kCommands[] = {
     {&MainWindow::按钮_开, CommandCode::Open, "ZC"},
     {&MainWindow::按钮_停, CommandCode::Stop, "VXN"},
@@ -111,6 +112,7 @@ const MainWindow::CommandRow MainWindow::kCommands[] = {
     {&MainWindow::按钮_全速关, CommandCode::FullSpeedClose, "G"},
     {&MainWindow::按钮1, CommandCode::Pair, ""},
 };
+// clang-format on
 
 MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
     : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -175,11 +177,13 @@ void MainWindow::buildControls()
         QRect place; // in the client area
         const char16_t *title;
     };
+    // clang-format off
     const GroupRow groups[] = {
         {&MainWindow::分组框5, u"分组框5", {8, 8, 208, 152}, u""},
         {&MainWindow::分组框1, u"分组框1", {232, 8, 224, 152}, u"地址为十六进制(HEX)"},
         {&MainWindow::分组框3, u"分组框3", {8, 160, 448, 128}, u""},
     };
+    // clang-format on
     for (const GroupRow &g : groups) {
         auto *box = new QGroupBox(QString::fromUtf16(g.title), client);
         box->setObjectName(QString::fromUtf16(g.name));
@@ -198,6 +202,7 @@ void MainWindow::buildControls()
         const char16_t *text;
         bool enabled;
     };
+    // clang-format off
     const ButtonRow buttons[] = {
         {&MainWindow::按钮_COM减, u"按钮_COM减", &MainWindow::分组框5, {8, 16, 48, 24}, u"COM-", true},
         {&MainWindow::按钮_COM加, u"按钮_COM加", &MainWindow::分组框5, {152, 16, 48, 24}, u"COM+", true},
@@ -211,6 +216,7 @@ void MainWindow::buildControls()
         {&MainWindow::按钮_全速关, u"按钮_全速关", &MainWindow::分组框3, {352, 72, 80, 40}, u"调角度关", true},
         {&MainWindow::按钮1, u"按钮1", nullptr, {200, 320, 96, 40}, u"对码", true},
     };
+    // clang-format on
     for (const ButtonRow &b : buttons) {
         QWidget *parent = b.group ? static_cast<QWidget *>(this->*b.group) : client;
         auto *button = new QPushButton(QString::fromUtf16(b.text), parent);
@@ -233,6 +239,7 @@ void MainWindow::buildControls()
         Qt::Alignment align;
     };
     const Qt::Alignment centred = Qt::AlignCenter;
+    // clang-format off
     const LabelRow labels[] = {
         {&MainWindow::标签_COM, u"标签_COM", &MainWindow::分组框5, {72, 16, 64, 24}, u"COM1", true, centred},
         {&MainWindow::标签_端口选择, u"标签_端口选择", &MainWindow::分组框5, {8, 40, 192, 24}, u"标签", true, centred},
@@ -241,6 +248,7 @@ void MainWindow::buildControls()
         {&MainWindow::标签2, u"标签2", &MainWindow::分组框1, {24, 72, 88, 24}, u"发送次数", true, centred},
         {&MainWindow::标签3, u"标签3", &MainWindow::分组框1, {24, 120, 88, 24}, u"目标地址", true, centred},
     };
+    // clang-format on
     for (const LabelRow &l : labels) {
         auto *label = new QLabel(QString::fromUtf16(l.text), this->*l.group);
         label->setObjectName(QString::fromUtf16(l.name));
@@ -273,12 +281,14 @@ void MainWindow::buildControls()
         bool enabled;
         QLabel *MainWindow::*label; // says what the field holds
     };
+    // clang-format off
     const FieldRow fields[] = {
         {&MainWindow::编辑框_通读地址, u"编辑框_通读地址", &MainWindow::分组框5, {120, 120, 80, 24}, u"", FieldInputMode::ReadOnly, 0, kReadBackSilver, false, &MainWindow::标签6},
         {&MainWindow::编辑框_目标位置, u"编辑框_目标位置", &MainWindow::分组框1, {112, 32, 96, 24}, u"1", FieldInputMode::ByteNumber, 3, kFieldWhite, true, &MainWindow::标签1},
         {&MainWindow::编辑框_实际位置, u"编辑框_实际位置", &MainWindow::分组框1, {112, 72, 96, 24}, u"2", FieldInputMode::ByteNumber, 3, kFieldWhite, true, &MainWindow::标签2},
         {&MainWindow::编辑框_目标地址, u"编辑框_目标地址", &MainWindow::分组框1, {112, 120, 96, 24}, u"010203", FieldInputMode::AnyText, 6, kFieldWhite, true, &MainWindow::标签3},
     };
+    // clang-format on
     for (const FieldRow &f : fields) {
         auto *field = new GuardedField(f.mode, f.typingLimit, this->*f.group);
         field->setObjectName(QString::fromUtf16(f.name));
@@ -302,7 +312,8 @@ void MainWindow::buildControls()
 
     for (const CommandRow &row : kCommands) {
         const CommandCode code = row.code;
-        connect(this->*row.button, &QPushButton::clicked, this, [this, code] { issueCommand(code); });
+        connect(this->*row.button, &QPushButton::clicked, this,
+                [this, code] { issueCommand(code); });
     }
     // Letters act on the key release of these ten buttons only; the two port
     // buttons step on the press of the left mouse button, not on a click.
@@ -310,11 +321,13 @@ void MainWindow::buildControls()
                            按钮_读当前位置, 按钮_通读地址, 按钮_COM减, 按钮_COM加})
         b->installEventFilter(this);
 
+    // clang-format off
     const QList<QWidget *> tabOrder = {
         按钮_开, 按钮_关, 按钮_比例控制, 按钮_停, 按钮_COM加,
         按钮_COM减, 编辑框_目标地址, 编辑框_目标位置, 按钮_读当前位置, 按钮_全速关,
         按钮_全速开, 编辑框_实际位置, 按钮_通读地址, 编辑框_通读地址, 按钮1,
     };
+    // clang-format on
     for (int i = 0; i + 1 < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i], tabOrder[i + 1]);
 }

@@ -114,26 +114,26 @@ void TestCommands::shortcuts_data()
                        << u"按钮_全速开"_s;
     QTest::newRow("G") << u"按钮_关"_s << int(Qt::Key_G) << none << frameFor(0x3C)
                        << u"按钮_全速关"_s;
-    QTest::newRow("A broadcast, focus stays") << u"按钮_关"_s << int(Qt::Key_A) << none
-                                              << QByteArray::fromHex("00000020010223")
-                                              << u"按钮_关"_s;
-    QTest::newRow("S, focus stays") << u"按钮_停"_s << int(Qt::Key_S) << none << frameFor(0x04)
-                                    << u"按钮_停"_s;
-    QTest::newRow("D, focus stays") << u"按钮_停"_s << int(Qt::Key_D) << none << frameFor(0x00)
-                                    << u"按钮_停"_s;
+    QTest::newRow("A broadcast, focus stays")
+        << u"按钮_关"_s << int(Qt::Key_A) << none << QByteArray::fromHex("00000020010223")
+        << u"按钮_关"_s;
+    QTest::newRow("S, focus stays")
+        << u"按钮_停"_s << int(Qt::Key_S) << none << frameFor(0x04) << u"按钮_停"_s;
+    QTest::newRow("D, focus stays")
+        << u"按钮_停"_s << int(Qt::Key_D) << none << frameFor(0x00) << u"按钮_停"_s;
     QTest::newRow("digit") << u"按钮_开"_s << int(Qt::Key_1) << none << QByteArray()
                            << u"按钮_开"_s;
     QTest::newRow("F1") << u"按钮_开"_s << int(Qt::Key_F1) << none << QByteArray() << u"按钮_开"_s;
     QTest::newRow("keypad 5") << u"按钮_开"_s << int(Qt::Key_5) << int(Qt::KeypadModifier)
                               << QByteArray() << u"按钮_开"_s;
-    QTest::newRow("unbound letter") << u"按钮_开"_s << int(Qt::Key_Q) << none << QByteArray()
-                                    << u"按钮_开"_s;
-    QTest::newRow("letter on 对码") << u"按钮1"_s << int(Qt::Key_Z) << none << QByteArray()
-                                    << u"按钮1"_s;
-    QTest::newRow("space clicks once") << u"按钮_关"_s << int(Qt::Key_Space) << none << close
-                                       << u"按钮_关"_s;
-    QTest::newRow("letter in the address field") << u"编辑框_目标地址"_s << int(Qt::Key_C) << none
-                                                 << QByteArray() << u"编辑框_目标地址"_s;
+    QTest::newRow("unbound letter")
+        << u"按钮_开"_s << int(Qt::Key_Q) << none << QByteArray() << u"按钮_开"_s;
+    QTest::newRow("letter on 对码")
+        << u"按钮1"_s << int(Qt::Key_Z) << none << QByteArray() << u"按钮1"_s;
+    QTest::newRow("space clicks once")
+        << u"按钮_关"_s << int(Qt::Key_Space) << none << close << u"按钮_关"_s;
+    QTest::newRow("letter in the address field")
+        << u"编辑框_目标地址"_s << int(Qt::Key_C) << none << QByteArray() << u"编辑框_目标地址"_s;
     QTest::newRow("space on COM+ does not step")
         << u"按钮_COM加"_s << int(Qt::Key_Space) << none << QByteArray() << u"按钮_COM加"_s;
 }
@@ -225,7 +225,9 @@ void TestCommands::commandDropsHalfReply()
 
 void TestCommands::nextCommandCarriesReply()
 {
-    QVERIFY(pty->send(QByteArray::fromHex("aabbcc00" "09" "3a")));
+    QVERIFY(pty->send(QByteArray::fromHex("aabbcc00"
+                                          "09"
+                                          "3a")));
     QTRY_COMPARE(f->field(u"编辑框_目标地址"_s)->text(), u"CCBBAA"_s);
     QTest::mouseClick(f->button(u"按钮_开"_s), Qt::LeftButton);
     // address from the reply, count byte = the reply's value 9

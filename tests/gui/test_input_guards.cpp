@@ -58,37 +58,36 @@ void TestInputGuards::typing_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("start");
     QTest::addColumn<QStringList>("keys");
-    QTest::addColumn<QString>("typed");  // the field's text while it has the focus
-    QTest::addColumn<QString>("left");   // after Tab moves the focus on
+    QTest::addColumn<QString>("typed"); // the field's text while it has the focus
+    QTest::addColumn<QString>("left");  // after Tab moves the focus on
     const QString channel = u"编辑框_目标位置"_s, count = u"编辑框_实际位置"_s,
                   address = u"编辑框_目标地址"_s;
-    QTest::newRow("channel 256 clamps") << channel << u""_s << QStringList{"2", "5", "6"}
-                                        << u"256"_s << u"255"_s;
+    QTest::newRow("channel 256 clamps")
+        << channel << u""_s << QStringList{"2", "5", "6"} << u"256"_s << u"255"_s;
     QTest::newRow("channel refuses letter, minus, point")
         << channel << u""_s << QStringList{"a", "-", ".", " ", "7"} << u"7"_s << u"7"_s;
     QTest::newRow("channel fourth digit refused")
         << channel << u""_s << QStringList{"1", "2", "3", "4"} << u"123"_s << u"123"_s;
     QTest::newRow("channel cleared shows 0")
         << channel << u"1"_s << QStringList{"Backspace"} << u""_s << u"0"_s;
-    QTest::newRow("channel 000 shows 0") << channel << u""_s << QStringList{"0", "0", "0"}
-                                         << u"000"_s << u"0"_s;
-    QTest::newRow("channel 007 shows 7") << channel << u""_s << QStringList{"0", "0", "7"}
-                                         << u"007"_s << u"7"_s;
+    QTest::newRow("channel 000 shows 0")
+        << channel << u""_s << QStringList{"0", "0", "0"} << u"000"_s << u"0"_s;
+    QTest::newRow("channel 007 shows 7")
+        << channel << u""_s << QStringList{"0", "0", "7"} << u"007"_s << u"7"_s;
     QTest::newRow("count cleared stays empty")
         << count << u"2"_s << QStringList{"Backspace"} << u""_s << u""_s;
-    QTest::newRow("count 0 becomes empty") << count << u""_s << QStringList{"0"} << u"0"_s
-                                           << u""_s;
-    QTest::newRow("count 300 clamps") << count << u""_s << QStringList{"3", "0", "0"}
-                                      << u"300"_s << u"255"_s;
+    QTest::newRow("count 0 becomes empty") << count << u""_s << QStringList{"0"} << u"0"_s << u""_s;
+    QTest::newRow("count 300 clamps")
+        << count << u""_s << QStringList{"3", "0", "0"} << u"300"_s << u"255"_s;
     QTest::newRow("count pastes with ctrl+V, cleaned when left")
         << count << u""_s << QStringList{"Ctrl+V"} << u"xyz"_s << u""_s;
-    QTest::newRow("address hex digits") << address << u""_s << QStringList{"1", "2", "a", "b"}
-                                        << u"12ab"_s << u"12ab"_s;
+    QTest::newRow("address hex digits")
+        << address << u""_s << QStringList{"1", "2", "a", "b"} << u"12ab"_s << u"12ab"_s;
     QTest::newRow("address refuses g G blank minus")
         << address << u""_s << QStringList{"g", "G", " ", "-", "F"} << u"F"_s << u"F"_s;
     QTest::newRow("address backspace and delete")
-        << address << u"010203"_s << QStringList{"End", "Backspace", "Home", "Delete"}
-        << u"1020"_s << u"1020"_s;
+        << address << u"010203"_s << QStringList{"End", "Backspace", "Home", "Delete"} << u"1020"_s
+        << u"1020"_s;
     QTest::newRow("address seventh refused")
         << address << u"010203"_s << QStringList{"End", "4"} << u"010203"_s << u"010203"_s;
     QTest::newRow("address arrows edit")
@@ -157,7 +156,8 @@ void TestInputGuards::filter_data()
     QTest::addColumn<int>("result");
     for (int c : std::initializer_list<int>{'0', '9', 'A', 'F', 'a', 'f', 8, 127})
         QTest::newRow(qPrintable(QString::number(c))) << c << c;
-    for (int c : std::initializer_list<int>{'/', ':', '@', 'G', '`', 'g', ' ', '-', 3, 22, 24, 26, 1, 13, 0x4E00})
+    for (int c : std::initializer_list<int>{'/', ':', '@', 'G', '`', 'g', ' ', '-', 3, 22, 24, 26,
+                                            1, 13, 0x4E00})
         QTest::newRow(qPrintable(QString::number(c))) << c << 0;
 }
 

@@ -216,9 +216,9 @@ void TestMainWindow::tabCycle()
 {
     MainWindow &w = f->start();
     const QStringList cycle = {
-        u"按钮_开"_s,        u"按钮_关"_s,        u"按钮_停"_s,     u"按钮_COM加"_s,
-        u"按钮_COM减"_s,     u"编辑框_目标地址"_s, u"编辑框_目标位置"_s, u"按钮_全速关"_s,
-        u"按钮_全速开"_s,     u"编辑框_实际位置"_s, u"按钮1"_s,
+        u"按钮_开"_s,     u"按钮_关"_s,         u"按钮_停"_s,         u"按钮_COM加"_s,
+        u"按钮_COM减"_s,  u"编辑框_目标地址"_s, u"编辑框_目标位置"_s, u"按钮_全速关"_s,
+        u"按钮_全速开"_s, u"编辑框_实际位置"_s, u"按钮1"_s,
     };
     QCOMPARE(QApplication::focusWidget()->objectName(), cycle[0]);
     for (int i = 1; i <= cycle.size(); ++i) {

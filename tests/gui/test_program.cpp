@@ -132,9 +132,8 @@ void TestProgram::exitAskedInsideNestedDispatch()
 
 void TestProgram::fatalStart()
 {
-    program = std::make_unique<Program>(*f->state, [](ProcessState &) {
-        return std::unique_ptr<MainWindow>();
-    });
+    program = std::make_unique<Program>(
+        *f->state, [](ProcessState &) { return std::unique_ptr<MainWindow>(); });
     QString caption, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QTimer poll;

@@ -95,7 +95,8 @@ void TestTray::stateTable()
     else if (event == u"left")
         emit icon->activated(QSystemTrayIcon::Trigger);
     else if (event == u"double") // as an X11 tray host reports a double click
-        emit icon->activated(QSystemTrayIcon::Trigger), emit icon->activated(QSystemTrayIcon::DoubleClick);
+        emit icon->activated(QSystemTrayIcon::Trigger),
+            emit icon->activated(QSystemTrayIcon::DoubleClick);
     else if (event == u"middle")
         emit icon->activated(QSystemTrayIcon::MiddleClick);
     else

@@ -19,8 +19,8 @@ using namespace Qt::StringLiterals;
 
 struct WindowFixture
 {
-    QTemporaryDir folder;   // beside the "program": the port file
-    QTemporaryDir portDir;  // MOTOR485_PORT_DIR
+    QTemporaryDir folder;  // beside the "program": the port file
+    QTemporaryDir portDir; // MOTOR485_PORT_DIR
     std::unique_ptr<ProcessState> state = std::make_unique<ProcessState>();
     std::unique_ptr<MainWindow> window;
 

@@ -48,14 +48,15 @@ void TestAddressCodec::hexValue()
 void TestAddressCodec::encode_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("shown"); // the field after completion
+    QTest::addColumn<QString>("shown");   // the field after completion
     QTest::addColumn<QByteArray>("wire"); // A1 A2 A3
     QTest::newRow("start value") << u"010203"_s << u"010203"_s << QByteArray::fromHex("030201");
     QTest::newRow("empty") << u""_s << u"000000"_s << QByteArray::fromHex("000000");
     QTest::newRow("one digit") << u"1"_s << u"000001"_s << QByteArray::fromHex("010000");
     QTest::newRow("five digits") << u"12345"_s << u"012345"_s << QByteArray::fromHex("452301");
     QTest::newRow("lower case kept") << u"abcdef"_s << u"abcdef"_s << QByteArray::fromHex("efcdab");
-    QTest::newRow("seventh ignored") << u"12ab34c"_s << u"12ab34c"_s << QByteArray::fromHex("34ab12");
+    QTest::newRow("seventh ignored")
+        << u"12ab34c"_s << u"12ab34c"_s << QByteArray::fromHex("34ab12");
     QTest::newRow("G counts 0") << u"0G0001"_s << u"0G0001"_s << QByteArray::fromHex("010000");
 }
 

@@ -49,29 +49,35 @@ void TestCommandFrame::frames_data()
     const int readAddress = int(CommandCode::ReadAddress);
     QTest::newRow("start values, open") << open << u"010203"_s << u"1"_s << u"2"_s
                                         << QByteArray::fromHex("0302011101021a") << u"010203"_s;
-    QTest::newRow("broadcast read address")
-        << readAddress << u"010203"_s << u"1"_s << u"2"_s << QByteArray::fromHex("00000020010223")
-        << u"010203"_s;
-    QTest::newRow("pair, all ones") << int(CommandCode::Pair) << u"ABCDEF"_s << u"255"_s
-                                    << u"255"_s << QByteArray::fromHex("efcdabccffff31")
-                                    << u"ABCDEF"_s;
+    QTest::newRow("broadcast read address") << readAddress << u"010203"_s << u"1"_s << u"2"_s
+                                            << QByteArray::fromHex("00000020010223") << u"010203"_s;
+    QTest::newRow("pair, all ones") << int(CommandCode::Pair) << u"ABCDEF"_s << u"255"_s << u"255"_s
+                                    << QByteArray::fromHex("efcdabccffff31") << u"ABCDEF"_s;
     QTest::newRow("broadcast leaves empty address alone")
         << readAddress << u""_s << u"1"_s << u"2"_s << QByteArray::fromHex("00000020010223")
         << u""_s;
     QTest::newRow("short address completed in the field")
-        << open << u"12345"_s << u"1"_s << u"2"_s << QByteArray::fromHex("452301110102")
-                                                          .append(char(0x45 + 0x23 + 0x01 + 0x11 + 1 + 2))
+        << open << u"12345"_s << u"1"_s << u"2"_s
+        << QByteArray::fromHex("452301110102").append(char(0x45 + 0x23 + 0x01 + 0x11 + 1 + 2))
         << u"012345"_s;
     QTest::newRow("empty channel and count")
         << open << u"010203"_s << u""_s << u""_s << QByteArray::fromHex("03020111000017")
         << u"010203"_s;
-    QTest::newRow("channel 2.9, count 300")
-        << open << u"010203"_s << u"2.9"_s << u"300"_s << QByteArray::fromHex("0302011102" "2c" "45")
-        << u"010203"_s;
+    QTest::newRow("channel 2.9, count 300") << open << u"010203"_s << u"2.9"_s << u"300"_s
+                                            << QByteArray::fromHex("0302011102"
+                                                                   "2c"
+                                                                   "45")
+                                            << u"010203"_s;
     QTest::newRow("channel -1") << open << u"010203"_s << u"-1"_s << u"2"_s
-                                << QByteArray::fromHex("030201" "11" "ff" "02" "18") << u"010203"_s;
-    QTest::newRow("checksum wraps") << int(CommandCode::Pair) << u"FFFFFF"_s << u"255"_s
-                                    << u"255"_s << QByteArray::fromHex("ffffffccffff" "c7")
+                                << QByteArray::fromHex("030201"
+                                                       "11"
+                                                       "ff"
+                                                       "02"
+                                                       "18")
+                                << u"010203"_s;
+    QTest::newRow("checksum wraps") << int(CommandCode::Pair) << u"FFFFFF"_s << u"255"_s << u"255"_s
+                                    << QByteArray::fromHex("ffffffccffff"
+                                                           "c7")
                                     << u"FFFFFF"_s;
 }
 

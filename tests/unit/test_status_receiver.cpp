@@ -76,22 +76,24 @@ void TestStatusReceiver::frames_data()
     QTest::addColumn<QString>("value");   // 编辑框_实际位置 afterwards
     QTest::addColumn<QString>("address"); // 编辑框_目标地址 afterwards
     QTest::addColumn<int>("rxIndex");
-    QTest::newRow("worked example") << QByteArray::fromHex("010203112a41") << u"42"_s
-                                    << u"030201"_s << 1;
-    QTest::newRow("bad checksum dropped") << QByteArray::fromHex("010203112a40") << u"2"_s
-                                          << u"010203"_s << 1;
-    QTest::newRow("byte 4 any value") << QByteArray::fromHex("010203ff2a2f") << u"42"_s
-                                      << u"030201"_s << 1;
+    QTest::newRow("worked example")
+        << QByteArray::fromHex("010203112a41") << u"42"_s << u"030201"_s << 1;
+    QTest::newRow("bad checksum dropped")
+        << QByteArray::fromHex("010203112a40") << u"2"_s << u"010203"_s << 1;
+    QTest::newRow("byte 4 any value")
+        << QByteArray::fromHex("010203ff2a2f") << u"42"_s << u"030201"_s << 1;
     QTest::newRow("value 0") << QByteArray::fromHex("000000000000") << u"0"_s << u"000000"_s << 1;
-    QTest::newRow("value 255") << QByteArray::fromHex("0a0b0c00ff20") << u"255"_s
-                               << u"0C0B0A"_s << 1;
-    QTest::newRow("five bytes pending") << QByteArray::fromHex("010203112a") << u"2"_s
-                                        << u"010203"_s << 6;
-    QTest::newRow("two frames back to back")
-        << QByteArray::fromHex("010203112a41" "0a0b0c00ff20") << u"255"_s << u"0C0B0A"_s << 1;
-    QTest::newRow("thirteenth byte starts a third frame")
-        << QByteArray::fromHex("010203112a41" "0a0b0c00ff20" "77") << u"255"_s << u"0C0B0A"_s
-        << 2;
+    QTest::newRow("value 255") << QByteArray::fromHex("0a0b0c00ff20") << u"255"_s << u"0C0B0A"_s
+                               << 1;
+    QTest::newRow("five bytes pending")
+        << QByteArray::fromHex("010203112a") << u"2"_s << u"010203"_s << 6;
+    QTest::newRow("two frames back to back") << QByteArray::fromHex("010203112a41"
+                                                                    "0a0b0c00ff20")
+                                             << u"255"_s << u"0C0B0A"_s << 1;
+    QTest::newRow("thirteenth byte starts a third frame") << QByteArray::fromHex("010203112a41"
+                                                                                 "0a0b0c00ff20"
+                                                                                 "77")
+                                                          << u"255"_s << u"0C0B0A"_s << 2;
     QTest::newRow("shifted frame fails the sum")
         << QByteArray::fromHex("99010203112a41") << u"2"_s << u"010203"_s << 2;
 }
@@ -117,9 +119,9 @@ void TestStatusReceiver::validFrameStepsInOrder()
     FakeDisplay display;
     feed(state, display, QByteArray::fromHex("010203112a41"));
     const QStringList expected = {
-        u"value 42"_s,        u"address 030201"_s, u"readback 030201"_s, u"pending"_s,
-        u"flash 500"_s,       u"readback green"_s, u"address green"_s,   u"value green"_s,
-        u"pending"_s,
+        u"value 42"_s,      u"address 030201"_s, u"readback 030201"_s,
+        u"pending"_s,       u"flash 500"_s,      u"readback green"_s,
+        u"address green"_s, u"value green"_s,    u"pending"_s,
     };
     QCOMPARE(display.log, expected);
 }
