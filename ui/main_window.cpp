@@ -55,6 +55,10 @@ void paintPanel(QWidget *widget)
 
 void paintFieldBackground(QWidget *field, const QColor &colour)
 {
+    // Replies can follow each other closely; a palette change re-polishes
+    // and repaints the field, so an unchanged colour is left alone.
+    if (field->palette().color(QPalette::Active, QPalette::Base) == colour)
+        return;
     QPalette p = field->palette();
     setAllGroups(p, QPalette::Base, colour);
     setAllGroups(p, QPalette::Text, Qt::black);
@@ -298,6 +302,9 @@ void MainWindow::buildControls()
         field->setEnabled(f.enabled);
         field->setContextMenuPolicy(Qt::DefaultContextMenu);
         paintFieldBackground(field, QColor(f.background));
+        // Opaque: a new text or colour repaints the field alone, not the
+        // group box behind its rounded corners (which get the panel colour).
+        field->setAutoFillBackground(true);
         QLabel *label = this->*f.label;
         label->setBuddy(field);
         field->setAccessibleName(label->text());
@@ -397,14 +404,23 @@ void MainWindow::stepPort(bool up)
 
 // StatusDisplay
 
+// A reply rewrites fields that mostly hold the same text already (the same
+// motor answers again); an unchanged text is not set again, which spares a
+// relayout and a repaint per reply.
+static void writeField(QLineEdit *field, const QString &text)
+{
+    if (field->text() != text)
+        field->setText(text);
+}
+
 void MainWindow::setValueText(const QString &text)
 {
-    编辑框_实际位置->setText(text);
+    writeField(编辑框_实际位置, text);
 }
 
 void MainWindow::setAddressText(const QString &text)
 {
-    编辑框_目标地址->setText(text);
+    writeField(编辑框_目标地址, text);
 }
 
 QString MainWindow::addressText() const
@@ -414,7 +430,7 @@ QString MainWindow::addressText() const
 
 void MainWindow::setReadBackText(const QString &text)
 {
-    编辑框_通读地址->setText(text);
+    writeField(编辑框_通读地址, text);
 }
 
 void MainWindow::setFieldColour(Field field, Colour colour)
@@ -585,8 +601,14 @@ void MainWindow::setDisplayState(DisplayState state)
         activateWindow();
         break;
     case DisplayState::Minimised:
-        // Not showMinimized(): it shows the window again after the state
-        // change, undoing the hiding that the size-changed handler does.
+        if (isVisible() && m_trayAvailable()) {
+            // Bound for the tray: hidden first, then flagged minimised. Asking
+            // the window manager to iconify a window that is unmapped a moment
+            // later races with it: its late answer can iconify the window
+            // again after it has been shown from the tray.
+            hide();
+        }
+        // Not showMinimized(): it would show a hidden window again.
         setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
         break;
     case DisplayState::Maximised:
