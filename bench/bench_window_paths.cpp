@@ -1,0 +1,388 @@
+// How long the real window takes from a key release to the seventh byte of its
+// command at the device, and from the last byte of a reply to the fields that
+// show it, and how many replies a second it can take: on the offscreen
+// platform, with a pseudo-terminal playing the motor bus behind port 1.
+//
+// Prints "name value" lines for scripts/bench; times in microseconds.
+// Arguments pick some of the three (command, reply, receiver), to profile one.
+#include "serial/serial_link.h"
+#include "tests/serial/pseudo_terminal.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCommandFrames = 2000;
+constexpr int kReplies = 2000;
+constexpr int kWarmUp = 100; // first rounds of each kind, not counted
+constexpr int kCommandBytes = 7;
+constexpr int kReplyBytes = 6;
+// One character on the 9600 baud line: the gap before a reply's last byte.
+constexpr auto kCharacterTime = std::chrono::microseconds(1042);
+// After a reply's handler returns: lets its repaint finish, so that each reply
+// is measured on its own.
+constexpr auto kReplyPause = std::chrono::milliseconds(2);
+constexpr auto kFloodWarmUp = std::chrono::milliseconds(500);
+constexpr auto kFloodMeasure = std::chrono::seconds(3);
+// Frames written but not yet shown during the flood: enough that the window
+// never waits for bytes, few enough that the link's read buffer stays small.
+constexpr long long kFloodBacklogFrames = 1000;
+
+long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+struct Spread
+{
+    double medianUs = 0;
+    double p99Us = 0;
+};
+
+// Nearest-rank percentiles.
+Spread spreadOf(std::vector<long long> ns)
+{
+    Spread s;
+    if (ns.empty())
+        return s;
+    std::sort(ns.begin(), ns.end());
+    const auto rank = [&](double p) {
+        const auto index = std::size_t(p * double(ns.size()) + 0.999999) - 1;
+        return double(ns[std::min(index, ns.size() - 1)]) / 1000.0;
+    };
+    s.medianUs = rank(0.50);
+    s.p99Us = rank(0.99);
+    return s;
+}
+
+void print(const char *name, double value)
+{
+    std::printf("%s %.3f\n", name, value);
+    std::fflush(stdout);
+}
+
+QByteArray replyFrame(int n)
+{
+    QByteArray frame;
+    frame.append(char(n & 0xFF)); // A1: each reply shows another address
+    frame.append(char(0x02)).append(char(0x03)).append(char(0x11));
+    frame.append(char((n * 7 + 1) & 0xFF)); // the value
+    int sum = 0;
+    for (char b : frame)
+        sum += quint8(b);
+    return frame.append(char(sum & 0xFF));
+}
+
+bool writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put > 0) {
+            data += put;
+            size -= std::size_t(put);
+            continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, 100);
+    }
+    return true;
+}
+
+// The device side of command frames: stamps the moment each seventh byte
+// can be read.
+class FrameListener
+{
+public:
+    explicit FrameListener(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    ~FrameListener()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    // Waits until frame `index` is complete; its stamp, or -1 after a second.
+    long long waitForFrame(int index)
+    {
+        std::unique_lock lock(m_mutex);
+        const bool done = m_changed.wait_for(lock, std::chrono::seconds(1),
+                                             [&] { return int(m_stamps.size()) > index; });
+        return done ? m_stamps[std::size_t(index)] : -1;
+    }
+
+private:
+    void run()
+    {
+        std::array<char, 256> chunk{};
+        long long bytes = 0;
+        while (!m_stop) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::read(m_fd, chunk.data(), chunk.size());
+            const long long stamp = nowNs();
+            if (got <= 0)
+                continue;
+            const long long framesBefore = bytes / kCommandBytes;
+            bytes += got;
+            const long long framesAfter = bytes / kCommandBytes;
+            if (framesAfter == framesBefore)
+                continue;
+            {
+                std::lock_guard lock(m_mutex);
+                for (long long f = framesBefore; f < framesAfter; ++f)
+                    m_stamps.push_back(stamp);
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<long long> m_stamps;
+    std::thread m_thread;
+};
+
+class Bench
+{
+public:
+    bool setUp();
+    void commandPath();
+    void replyPath();
+    void receiverHeadroom();
+
+private:
+    QTemporaryDir m_folder;  // the port file goes here
+    QTemporaryDir m_portDir; // MOTOR485_PORT_DIR: com1 -> the pseudo-terminal
+    PseudoTerminal m_pty;
+    ProcessState m_state;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+bool Bench::setUp()
+{
+    if (!m_folder.isValid() || !m_portDir.isValid() || !m_pty.isValid())
+        return false;
+    qputenv("MOTOR485_PORT_DIR", m_portDir.path().toLocal8Bit());
+    QFile::link(m_pty.slavePath(), m_portDir.filePath(u"com1"_s));
+
+    // Start-up as the program does it: create, the created event, show.
+    m_window = std::make_unique<MainWindow>(m_state, m_folder.filePath(u"端口列表.TXT"_s));
+    m_window->onWindowCreated();
+    m_window->show();
+    QApplication::setActiveWindow(m_window.get());
+    if (!QTest::qWaitForWindowActive(m_window.get()) || !m_window->serialLink().isOpen())
+        return false;
+    QTest::qWait(100);
+    return true;
+}
+
+void Bench::commandPath()
+{
+    auto *open = m_window->findChild<QPushButton *>(u"按钮_开"_s);
+    open->setFocus();
+    QCoreApplication::processEvents();
+    m_pty.takeReceived();
+
+    std::vector<long long> took;
+    {
+        FrameListener listener(m_pty.master());
+        for (int i = 0; i < kWarmUp + kCommandFrames; ++i) {
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Z, Qt::NoModifier, u"z"_s);
+            const long long start = nowNs();
+            QApplication::sendEvent(open, &release);
+            const long long seventh = listener.waitForFrame(i);
+            if (seventh < 0) {
+                std::fprintf(stderr, "command frame %d never arrived\n", i);
+                return;
+            }
+            if (i >= kWarmUp)
+                took.push_back(seventh - start);
+            // Whatever the release left queued (a repaint) runs between frames,
+            // as it would while the operator's finger moves.
+            QCoreApplication::processEvents();
+        }
+    }
+    const Spread s = spreadOf(took);
+    print("command_frames", double(took.size()));
+    print("command_median_us", s.medianUs);
+    print("command_p99_us", s.p99Us);
+}
+
+void Bench::replyPath()
+{
+    auto *readBack = m_window->findChild<QLineEdit *>(u"编辑框_通读地址"_s);
+    std::vector<long long> lastByte(kWarmUp + kReplies), shown(lastByte.size()),
+        returned(lastByte.size());
+    std::atomic<int> shownCount{0}, returnedCount{0};
+
+    // The read-back field is the last of the three that a reply writes.
+    QObject hooks;
+    QObject::connect(readBack, &QLineEdit::textChanged, &hooks, [&] {
+        const int n = shownCount.load();
+        if (n < int(shown.size()))
+            shown[std::size_t(n)] = nowNs();
+        shownCount.store(n + 1);
+    });
+    // Connected after the window's own handler: runs once it has returned.
+    int bytesSeen = 0;
+    QObject::connect(&m_window->serialLink(), &SerialLink::byteReceived, &hooks, [&] {
+        if (++bytesSeen % kReplyBytes != 0)
+            return;
+        const int n = returnedCount.load();
+        if (n < int(returned.size()))
+            returned[std::size_t(n)] = nowNs();
+        returnedCount.store(n + 1);
+    });
+
+    QEventLoop loop;
+    bool complete = true;
+    std::thread device([&] {
+        for (int i = 0; i < int(lastByte.size()); ++i) {
+            const QByteArray frame = replyFrame(i + 1);
+            writeAll(m_pty.master(), frame.constData(), kReplyBytes - 1);
+            std::this_thread::sleep_for(kCharacterTime);
+            lastByte[std::size_t(i)] = nowNs();
+            writeAll(m_pty.master(), frame.constData() + kReplyBytes - 1, 1);
+            const auto deadline = Clock::now() + std::chrono::seconds(1);
+            while (returnedCount.load() <= i && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (returnedCount.load() <= i || shownCount.load() <= i) {
+                complete = false;
+                break;
+            }
+            std::this_thread::sleep_for(kReplyPause);
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    device.join();
+    if (!complete) {
+        std::fprintf(stderr, "a reply was not shown (%d shown, %d handled)\n", shownCount.load(),
+                     returnedCount.load());
+        return;
+    }
+
+    std::vector<long long> toShown, toReturned;
+    for (std::size_t i = kWarmUp; i < lastByte.size(); ++i) {
+        toShown.push_back(shown[i] - lastByte[i]);
+        toReturned.push_back(returned[i] - lastByte[i]);
+    }
+    const Spread s = spreadOf(toShown), r = spreadOf(toReturned);
+    print("reply_count", double(toShown.size()));
+    print("reply_shown_median_us", s.medianUs);
+    print("reply_shown_p99_us", s.p99Us);
+    print("reply_handled_median_us", r.medianUs);
+    print("reply_handled_p99_us", r.p99Us);
+}
+
+void Bench::receiverHeadroom()
+{
+    auto *readBack = m_window->findChild<QLineEdit *>(u"编辑框_通读地址"_s);
+    std::atomic<long long> shownCount{0};
+    QObject hook;
+    QObject::connect(readBack, &QLineEdit::textChanged, &hook,
+                     [&] { shownCount.fetch_add(1, std::memory_order_relaxed); });
+
+    // 256 frames with 256 addresses: consecutive frames always change the field.
+    QByteArray stream;
+    for (int n = 0; n < 256; ++n)
+        stream += replyFrame(n);
+
+    QEventLoop loop;
+    long long framesWritten = 0, counted = 0;
+    double seconds = 0;
+    std::thread device([&] {
+        const int fd = m_pty.master();
+        long long written = 0;
+        long long shownAtStart = -1;
+        Clock::time_point measureStart;
+        const auto begin = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            if (shownAtStart < 0 && now - begin >= kFloodWarmUp) {
+                shownAtStart = shownCount.load();
+                measureStart = now;
+            }
+            if (shownAtStart >= 0 && now - measureStart >= kFloodMeasure) {
+                counted = shownCount.load() - shownAtStart;
+                seconds = std::chrono::duration<double>(now - measureStart).count();
+                break;
+            }
+            if (written / kReplyBytes - shownCount.load() >= kFloodBacklogFrames) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            const auto offset = std::size_t(written % stream.size());
+            const ssize_t put =
+                ::write(fd, stream.constData() + offset, std::size_t(stream.size()) - offset);
+            if (put > 0) {
+                written += put;
+                continue;
+            }
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, 20);
+        }
+        framesWritten = written / kReplyBytes;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    device.join();
+
+    // Lets the backlog drain, to check that no frame was lost on the way.
+    long long last = -1;
+    while (last != shownCount.load()) {
+        last = shownCount.load();
+        QTest::qWait(200);
+    }
+    print("receiver_frames_per_s", seconds > 0 ? double(counted) / seconds : 0);
+    print("receiver_frames_written", double(framesWritten));
+    print("receiver_frames_shown", double(shownCount.load()));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    Bench bench;
+    if (!bench.setUp()) {
+        std::fprintf(stderr, "the window did not come up with its port open\n");
+        return 1;
+    }
+    const QStringList picked = QCoreApplication::arguments().mid(1);
+    const auto wanted = [&](const QString &name) {
+        return picked.isEmpty() || picked.contains(name);
+    };
+    if (wanted(u"command"_s))
+        bench.commandPath();
+    if (wanted(u"reply"_s))
+        bench.replyPath();
+    if (wanted(u"receiver"_s))
+        bench.receiverHeadroom();
+    return 0;
+}
