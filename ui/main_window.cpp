@@ -545,10 +545,11 @@ void MainWindow::popupMenuAtPointer(QMenu *menu)
 
 void MainWindow::showFromTray()
 {
-    // Shown while still flagged minimised, the window is mapped iconic first,
-    // and the window manager's late word on that state can arrive after the
-    // restore and hide it again. Mapped as a normal window, it simply appears.
-    if (!isVisible())
+    // Hidden by the minimise box, the window is still flagged minimised;
+    // shown like that it would be mapped iconic first, and the window
+    // manager's late word on that state could hide it again after the
+    // restore. Mapped as a normal window, it simply appears.
+    if (!isVisible() && isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
     setVisible(true);
     setDisplayState(DisplayState::Normal);
@@ -602,11 +603,14 @@ void MainWindow::setDisplayState(DisplayState state)
         break;
     case DisplayState::Minimised:
         if (isVisible() && m_trayAvailable()) {
-            // Bound for the tray: hidden first, then flagged minimised. Asking
-            // the window manager to iconify a window that is unmapped a moment
-            // later races with it: its late answer can iconify the window
-            // again after it has been shown from the tray.
+            // Bound for the tray: hidden without asking the window manager
+            // to iconify first. A hidden window reads as minimised all the
+            // same. An iconify request for a window that is unmapped a moment
+            // later races with the unmap, and the iconic start state it
+            // leaves behind can iconify (and so re-hide) the window when it
+            // is next shown from the tray.
             hide();
+            return;
         }
         // Not showMinimized(): it would show a hidden window again.
         setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
