@@ -23,11 +23,6 @@ enum class CommandCode : std::uint8_t {
     Pair = 0xCC,
 };
 
-constexpr std::array<CommandCode, 9> kAllCommands = {
-    CommandCode::Open,          CommandCode::Close,          CommandCode::Stop,
-    CommandCode::FullSpeedOpen, CommandCode::FullSpeedClose, CommandCode::Proportional,
-    CommandCode::ReadPosition,  CommandCode::ReadAddress,    CommandCode::Pair,
-};
 
 constexpr int kCommandFrameBytes = 7;
 
