@@ -23,7 +23,6 @@ enum class CommandCode : std::uint8_t {
     Pair = 0xCC,
 };
 
-
 constexpr int kCommandFrameBytes = 7;
 
 struct CommandFrame
