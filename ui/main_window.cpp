@@ -558,7 +558,10 @@ void MainWindow::showFromTray()
 void MainWindow::minimiseToTray()
 {
     setDisplayState(DisplayState::Minimised);
-    setVisible(false);
+    // Without a notification area the window stays minimised on the task
+    // bar: hidden, it would have no way back.
+    if (m_trayAvailable())
+        setVisible(false);
 }
 
 void MainWindow::onSizeChanged()

@@ -29,6 +29,7 @@ private slots:
     void rightClickOpensMenu_data();
     void rightClickOpensMenu();
     void menuSitsAtPointer();
+    void noNotificationAreaKeepsTaskBarEntry_data();
     void noNotificationAreaKeepsTaskBarEntry();
     void iconAndToolTip();
 
@@ -143,12 +144,27 @@ void TestTray::menuSitsAtPointer()
     menu->close();
 }
 
+void TestTray::noNotificationAreaKeepsTaskBarEntry_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("minimise box") << u"box"_s;
+    QTest::newRow("窗口最小化") << u"item"_s;
+    QTest::newRow("tray left click") << u"left"_s;
+}
+
 void TestTray::noNotificationAreaKeepsTaskBarEntry()
 {
-    f->window->setTrayAvailableProbe([] { return false; });
-    f->window->setWindowState(Qt::WindowMinimized);
-    QVERIFY(f->window->isVisible());
-    QVERIFY(f->window->isMinimized());
+    QFETCH(QString, how);
+    MainWindow &w = *f->window;
+    w.setTrayAvailableProbe([] { return false; });
+    if (how == u"box")
+        w.setWindowState(Qt::WindowMinimized);
+    else if (how == u"item")
+        w.minimiseToTray();
+    else
+        w.onTrayEvent(TrayEventKind::LeftButtonUp);
+    QVERIFY(w.isVisible());
+    QVERIFY(w.isMinimized());
 }
 
 void TestTray::iconAndToolTip()
