@@ -588,14 +588,14 @@ DisplayState MainWindow::displayState() const
 
 void MainWindow::setDisplayState(DisplayState state)
 {
-    const Qt::WindowStates shown = windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized);
+    // A hidden window is in the tray: writing its state changes nothing on
+    // the screen. (Qt would map the window, or ask the window manager to
+    // iconify it, behind the hidden widget's back.)
+    if (!isVisible())
+        return;
     switch (state) {
     case DisplayState::Normal:
     case DisplayState::Centred:
-        if (!isVisible()) {
-            setWindowState(shown);
-            return;
-        }
         showNormal();
         if (state == DisplayState::Centred) {
             if (const QScreen *s = screen())
@@ -605,7 +605,7 @@ void MainWindow::setDisplayState(DisplayState state)
         activateWindow();
         break;
     case DisplayState::Minimised:
-        if (isVisible() && m_trayAvailable()) {
+        if (m_trayAvailable()) {
             // Bound for the tray: hidden without asking the window manager
             // to iconify first. A hidden window reads as minimised all the
             // same. An iconify request for a window that is unmapped a moment
@@ -615,12 +615,10 @@ void MainWindow::setDisplayState(DisplayState state)
             hide();
             return;
         }
-        // Not showMinimized(): it would show a hidden window again.
         setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
         break;
     case DisplayState::Maximised:
-        if (isVisible())
-            showMaximized();
+        showMaximized();
         break;
     }
 }

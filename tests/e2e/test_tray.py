@@ -146,6 +146,11 @@ def tray_menu_shows_and_ends_a_hidden_window(case):
           "menu %s: top right corner at %s, pointer at %s" % (menu, (right, top), pointer))
     check(window.map_state() == "IsUnMapped", "opening the menu showed the window")
 
+    desktop.click(*menu_item_point(menu, 3))  # 窗口最小化 on a hidden window: nothing changes
+    time.sleep(0.5)  # a window that wrongly came back would be mapped by now
+    check(window.map_state() == "IsUnMapped", "窗口最小化 showed the hidden window")
+
+    menu = open_tray_menu(case, hand, known)
     desktop.click(*menu_item_point(menu, 2))  # 显示窗口
     wait_shown(case, "显示窗口 from the tray menu")
     check_stays_shown(case, "显示窗口 from the tray menu")
