@@ -3,13 +3,12 @@
 // process is once the device has gone, with and without the link's handling.
 #include "protocol/command_frame.h"
 #include "serial/serial_link.h"
+#include "tests/serial/pseudo_terminal.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QSerialPort>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -29,26 +28,6 @@ namespace {
 constexpr int kFrames = 10'000;
 constexpr int kWarmUpFrames = 200;
 constexpr int kIdleMeasureMs = 1000;
-
-struct Pty
-{
-    int master = -1;
-    QString slave;
-
-    Pty()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
-            slave = QString::fromLocal8Bit(::ptsname(master));
-    }
-    ~Pty() { close(); }
-    void close()
-    {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-};
 
 // The device side: reads whatever the link writes.
 class Peer
@@ -120,19 +99,17 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
 
-    QTemporaryDir ports;
-    Pty device;
-    if (!ports.isValid() || device.slave.isEmpty() ||
-        !QFile::link(device.slave, ports.filePath(QStringLiteral("com1")))) {
+    PortFolder ports;
+    PseudoTerminal device;
+    if (!ports.isValid() || !device.isValid() || !ports.link(1, device.slavePath())) {
         std::fprintf(stderr, "no pseudo-terminal\n");
         return 1;
     }
-    qputenv("MOTOR485_PORT_DIR", ports.path().toLocal8Bit());
 
     SerialLink link;
     link.setPortNumber(1);
     if (link.start() != 1) {
-        std::fprintf(stderr, "cannot open %s\n", qPrintable(device.slave));
+        std::fprintf(stderr, "cannot open %s\n", qPrintable(device.slavePath()));
         return 1;
     }
 
@@ -142,7 +119,7 @@ int main(int argc, char *argv[])
     costs.reserve(kFrames);
     int failedWrites = 0;
     {
-        Peer peer(device.master);
+        Peer peer(device.master());
         QElapsedTimer clock;
         for (int i = 0; i < kWarmUpFrames + kFrames; ++i) {
             clock.start();
@@ -175,7 +152,7 @@ int main(int argc, char *argv[])
     std::printf("  failed writes: %d\n\n", failedWrites);
 
     // Device loss: the pseudo-terminal's master goes away.
-    device.close();
+    device.closeMaster();
     QElapsedTimer waitClosed;
     waitClosed.start();
     while (link.isOpen() && waitClosed.elapsed() < 2000)
@@ -184,9 +161,9 @@ int main(int argc, char *argv[])
     const double linkShare = idleCpuShare();
 
     // The same loss under a bare QSerialPort, for comparison.
-    Pty bareDevice;
+    PseudoTerminal bareDevice;
     QSerialPort bare;
-    bare.setPortName(bareDevice.slave);
+    bare.setPortName(bareDevice.slavePath());
     double bareShare = -1;
     int bareErrors = 0;
     QObject::connect(&bare, &QSerialPort::errorOccurred, &bare,
@@ -195,7 +172,7 @@ int main(int argc, char *argv[])
                              ++bareErrors;
                      });
     if (bare.open(QIODevice::ReadWrite)) {
-        bareDevice.close();
+        bareDevice.closeMaster();
         runFor(100);
         bareErrors = 0;
         bareShare = idleCpuShare();

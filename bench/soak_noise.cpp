@@ -11,10 +11,10 @@
 // resync at the full line rate). With --aligned 1 every burst is six bytes
 // long: the receiver stays in step and every valid reply should be shown.
 #include "app/process_state.h"
+#include "tests/serial/pseudo_terminal.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QSet>
@@ -24,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <random>
 #include <stdlib.h>
@@ -169,15 +168,13 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const Options options = parse(argc, argv);
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    PseudoTerminal device;
+    PortFolder ports;
+    if (!device.isValid() || !ports.isValid() || !ports.link(1, device.slavePath())) {
         std::fprintf(stderr, "no pseudo-terminal\n");
         return 2;
     }
-    QTemporaryDir folder;
-    QDir(folder.path()).mkdir(u"ports"_s);
-    qputenv("MOTOR485_PORT_DIR", QFile::encodeName(folder.filePath(u"ports"_s)));
-    QFile::link(QString::fromLocal8Bit(::ptsname(master)), folder.filePath(u"ports/com1"_s));
+    QTemporaryDir folder; // beside the "program": the port file
 
     ProcessStateGuard guard;
     auto window = std::make_unique<MainWindow>(*processState(), folder.filePath(u"端口列表.TXT"_s));
@@ -199,7 +196,7 @@ int main(int argc, char **argv)
     std::printf("%6d  %12ld  %13lld\n", 0, residentKiB(), 0LL);
     std::fflush(stdout);
 
-    NoiseWriter writer(master, options);
+    NoiseWriter writer(device.master(), options);
     writer.start();
     int minute = 0;
     QTimer sampler;
@@ -242,6 +239,5 @@ int main(int argc, char **argv)
                 chance, unexplained);
 
     window.reset();
-    ::close(master);
     return unexplained == 0 ? 0 : 1;
 }
