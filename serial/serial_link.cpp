@@ -29,8 +29,13 @@ void pauseBriefly()
     ::nanosleep(&pause, nullptr);
 }
 
-// Waits until the byte has left the driver and, where the driver can tell, the
-// transmitter too. tcdrain() would do this without a time limit.
+// Waits until the driver's output queue is empty: the byte is in the UART's
+// FIFO or, on a USB adapter, its transfer has completed and the chip holds it.
+// That is what the next purge needs: it flushes the output queue only while it
+// holds bytes, so it can never discard this byte. The UART's transmitter-empty
+// flag is not waited for: usb-serial drivers report it late (FTDI chips send
+// their line status every 16 ms) or never (QEMU's FTDI model), which cost
+// 2000 ms and a failed write per byte.
 bool waitUntilSent(int fd, const QDeadlineTimer &deadline)
 {
     for (;;) {
@@ -38,25 +43,11 @@ bool waitUntilSent(int fd, const QDeadlineTimer &deadline)
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
             return false;
         if (queued == 0)
-            break;
-        if (deadline.hasExpired())
-            return false;
-        pauseBriefly();
-    }
-#ifdef TIOCSERGETLSR
-    for (;;) {
-        int lineStatus = 0;
-        if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) != 0)
-            return true; // USB adapters and pseudo-terminals do not report it
-        if (lineStatus & TIOCSER_TEMT)
             return true;
         if (deadline.hasExpired())
             return false;
         pauseBriefly();
     }
-#else
-    return true;
-#endif
 }
 
 // The descriptor is non-blocking; a full output queue waits for room.
