@@ -1,11 +1,13 @@
 // motor485: drives motors on an RS-485 bus through a serial port.
+#include "app/command_line.h"
+#include "app/port_file_place.h"
 #include "app/process_state.h"
 #include "app/program.h"
-#include "serial/port_file.h"
 #include "ui/key_repeat.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,20 +25,51 @@ void fatalAtStartup(QtMsgType type, const QMessageLogContext &, const QString &m
     }
 }
 
+QStringList argumentsOf(int argc, char *argv[])
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    const CommandLine command = parseCommandLine(argumentsOf(argc, argv));
+    switch (command.action) {
+    case CommandLine::Action::Fail:
+        std::fprintf(stderr, "motor485: %s\nTry 'motor485 --help'.\n",
+                     command.error.toLocal8Bit().constData());
+        return kUsageExitStatus;
+    case CommandLine::Action::ShowVersion:
+        std::printf("%s\n", versionText().toLocal8Bit().constData());
+        return 0;
+    case CommandLine::Action::ShowHelp: {
+        const QCoreApplication core(argc, argv); // for the program's own folder
+        std::fputs(helpText(portFilePath()).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    case CommandLine::Action::Run:
+        break;
+    }
+
     const QtMessageHandler previous = qInstallMessageHandler(fatalAtStartup);
-    QApplication app(argc, argv); // arguments are ignored
+    QApplication app(argc, argv);
     qInstallMessageHandler(previous);
 
-    // Relative names, the port file's among them, resolve beside the program.
+    // Relative names resolve beside the program.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    const QString portFile = portFilePath();
+    // An installed copy's folder may not exist yet; if it cannot be made, the
+    // port file cannot be opened: port 1 is tried and nothing is saved.
+    QDir().mkpath(QFileInfo(portFile).path());
 
     ProcessStateGuard state;
     enableDetectableAutoRepeat();
-    Program program(*processState(),
-                    [](ProcessState &s) { return std::make_unique<MainWindow>(s, kPortFileName); });
+    Program program(*processState(), [&portFile](ProcessState &s) {
+        return std::make_unique<MainWindow>(s, portFile);
+    });
     return program.run();
 }
