@@ -14,6 +14,12 @@ PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# What scripts/package needs beyond the build: the icon drawing, the
+# validators, and debootstrap for the clean-root install test.
+PACKAGING_PACKAGES=(
+  dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream debootstrap
+)
+
 install_missing() {
   local missing=()
   local p
