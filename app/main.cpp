@@ -58,8 +58,6 @@ int main(int argc, char *argv[])
     const QtMessageHandler previous = qInstallMessageHandler(fatalAtStartup);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
-    // Names the desktop entry, for the task bar and the tray of a desktop.
-    QGuiApplication::setDesktopFileName(QStringLiteral(MOTOR485_APP_ID));
 
     // Relative names resolve beside the program.
     QDir::setCurrent(QCoreApplication::applicationDirPath());

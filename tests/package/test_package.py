@@ -373,13 +373,15 @@ def dark_pixels(rows):
     return sum(1 for row in rows for (r, g, b) in row if max(r, g, b) < 128)
 
 
-def operate(session, name, program, port_file, step_button, stepped, stepped_started):
+def operate(session, name, program, port_file, step_button, stepped, stepped_started,
+            wm_class=None):
     """Three runs of `program` (a path in the root) as the user:
     1. the Chinese texts are drawn; a click on `step_button` moves the port
        from 1 to `stepped`; Esc ends it with 0 and `port_file` holds the number;
     2. the port label shows the number again; Esc, 0;
     3. with no Chinese font (the reference): the Latin label looks as in run 2,
-       the Chinese one differs from run 1: so run 1 drew glyphs, not boxes."""
+       the Chinese one differs from run 1: so run 1 drew glyphs, not boxes.
+    `wm_class`: the window's class that the desktop entry names."""
     host_port_file = session.chroot.path(port_file)
     check(not os.path.exists(host_port_file), "%s exists before the first run" % port_file)
 
@@ -390,6 +392,10 @@ def operate(session, name, program, port_file, step_button, stepped, stepped_sta
     check(dark_pixels(chinese) >= 40, "the label 发送次数 shows almost nothing (%d dark pixels)"
           % dark_pixels(chinese))
     com1 = session.settled(window, COM_LABEL)
+    if wm_class:
+        props = session.desktop.xprop(window.id, "WM_CLASS")
+        check('"%s"' % wm_class in props, "the entry names the window class %s: %s"
+              % (wm_class, props.strip()))
     session.screenshot(window, name + "-window.png")
     window.activate()
     window.click(step_button)
@@ -470,6 +476,7 @@ def installed_package(ctx):
     entry = open(entries[0], encoding="utf-8").read()
     exec_line = re.search(r"^Exec=(.*)$", entry, re.M).group(1).split()
     icon = re.search(r"^Icon=(.*)$", entry, re.M).group(1)
+    wm_class = re.search(r"^StartupWMClass=(.*)$", entry, re.M).group(1)
     check(glob.glob(chroot.path("/usr/share/icons/hicolor/*/apps/%s.*" % icon)),
           "the entry's icon %s is not installed" % icon)
     program = chroot.run("sh", "-c", "command -v %s" % exec_line[0], user=True).strip()
@@ -478,7 +485,7 @@ def installed_package(ctx):
     session = Session(chroot, ctx["work"], ctx["out"])
     try:
         session.start_sim("/usr/bin/motor485-sim")
-        operate(session, "installed", program, port_file, PORT_UP_BUTTON, 2, True)
+        operate(session, "installed", program, port_file, PORT_UP_BUTTON, 2, True, wm_class)
     finally:
         session.close()
 
