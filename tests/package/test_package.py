@@ -207,8 +207,8 @@ class Chroot:
         else:
             base.update({"HOME": "/root", "DEBIAN_FRONTEND": "noninteractive"})
         base.update(env or {})
-        spec = ["--userspec=%d:%d" % (USER_ID, USER_ID)] if user else []
-        return (["chroot"] + spec + [self.root, "/usr/bin/env", "-i"]
+        userspec = ["--userspec=%d:%d" % (USER_ID, USER_ID)] if user else []
+        return (["chroot"] + userspec + [self.root, "/usr/bin/env", "-i"]
                 + ["%s=%s" % kv for kv in sorted(base.items())] + list(argv))
 
     def run(self, *argv, user=False, env=None, timeout=STEP_TIMEOUT_S, log_name=None):
