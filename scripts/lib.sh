@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb-xkb-dev
   fonts-wqy-microhei
-  xvfb xauth openbox trayer xdotool x11-utils x11-xserver-utils imagemagick
+  xvfb xauth openbox trayer dbus-daemon xdotool x11-utils x11-xserver-utils imagemagick
   python3 procps
   qemu-system-x86
   clang libclang-rt-14-dev
