@@ -54,7 +54,7 @@ void Program::exitProgram()
         return;
     }
     m_exiting = true;
-    m_window->removeTrayIcon();
+    m_window->tray().removeTrayIcon();
     // Whatever is already queued (a reply byte, a tick, a click) still finds
     // the window, its fields and the port in place.
     QCoreApplication::processEvents(QEventLoop::AllEvents);

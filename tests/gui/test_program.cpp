@@ -72,9 +72,9 @@ void TestProgram::exitRoads()
     bool iconWasShown = false;
     QTimer::singleShot(50, [&] {
         MainWindow *w = p.window();
-        iconWasShown = w->trayIcon() && w->trayIcon()->isVisible();
+        iconWasShown = w->tray().trayIcon() && w->tray().trayIcon()->isVisible();
         if (hidden)
-            w->minimiseToTray();
+            w->tray().minimiseToTray();
         if (trigger == u"close") {
             w->close();
         } else if (trigger == u"esc") {
