@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include "app/session_end_signals.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -29,6 +31,12 @@ int Program::run()
     }
 
     connect(m_window.get(), &MainWindow::exitRequested, this, &Program::exitProgram,
+            Qt::QueuedConnection);
+    // From here on there is a window to save: log-out, shut-down, a closed
+    // terminal and Ctrl-C take the exit road instead of ending the process
+    // where it stands.
+    m_sessionEnd = std::make_unique<SessionEndSignals>();
+    connect(m_sessionEnd.get(), &SessionEndSignals::endRequested, this, &Program::exitProgram,
             Qt::QueuedConnection);
     m_window->onWindowCreated();
     m_window->show();

@@ -582,6 +582,18 @@ class Desktop:
                 return (x, y, w, h)
         return None
 
+    def tray_icon(self):
+        """The centre of the program's icon inside trayer, or None."""
+        panel = self.tray_panel()
+        if not panel:
+            return None
+        for _, name, _, w, h, x, y in self.tree_windows():
+            if name == "motor485" and (w, h) == (TRAY_ICON_SIZE, TRAY_ICON_SIZE) \
+                    and panel[0] <= x < panel[0] + panel[2] \
+                    and panel[1] <= y < panel[1] + panel[3]:
+                return x + w // 2, y + h // 2
+        return None
+
     def client_list(self):
         return [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", self.xprop_root("_NET_CLIENT_LIST"))]
 
@@ -738,6 +750,36 @@ class Window:
         self.desktop.click(x, y, button)
 
 
+# --- The tray
+
+# Two clicks closer together than the toolkit's double-click interval (400 ms)
+# are a double click; an operator's separate clicks are further apart.
+CLICK_GAP_S = 0.6
+
+
+class TrayHand:
+    """Clicks on the tray icon at an operator's pace."""
+
+    def __init__(self, case):
+        self.case = case
+        self.last = 0.0
+        self.icon = wait_for(case.desktop.tray_icon, "the tray icon inside trayer")
+
+    def click(self, button=1):
+        pause = self.last + CLICK_GAP_S - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        self.case.desktop.click(self.icon[0], self.icon[1], button)
+        self.last = time.monotonic()
+
+
+def wait_hidden(case, what):
+    desktop, window = case.desktop, case.window
+    wait_for(lambda: window.map_state() == "IsUnMapped"
+             and window.id not in desktop.client_list(),
+             "the window to be unmapped with no task-bar entry after " + what)
+
+
 # --- Running cases
 
 
@@ -755,6 +797,7 @@ class Case:
         self.sim = None
         self.program = None
         self.window = None
+        self.runs = 0
 
     def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY):
         self.desktop = Desktop(self.work_dir, tray, getattr(self.args, "sni_host", None))
@@ -763,6 +806,17 @@ class Case:
                              ports=ports, motors=motors)
         env = dict(self.desktop.env, MOTOR485_PORT_DIR=port_dir)
         self.program = Program(self.args.program, self.work_dir, env, port_file)
+        self.window = Window(self.desktop, self.program)
+        return self.window
+
+    def start_program(self, port_file=b"1"):
+        """Another run of the program, in a folder of its own, on the same
+        desktop and simulator once the last one has ended."""
+        self.runs += 1
+        work_dir = os.path.join(self.work_dir, "run%d" % self.runs)
+        os.makedirs(work_dir)
+        env = dict(self.desktop.env, MOTOR485_PORT_DIR=self.sim.port_dir)
+        self.program = Program(self.args.program, work_dir, env, port_file)
         self.window = Window(self.desktop, self.program)
         return self.window
 

@@ -8,15 +8,11 @@ window on the task bar."""
 import re
 import time
 
-from e2e_support import (FRAME_HEIGHT, FRAME_WIDTH, NO_TRAY, SCREEN_WIDTH, SNI_TRAY,
-                         TRAY_ICON_SIZE, check, expect_exit, hex_bytes, run_cases, show_bytes,
-                         wait_for)
+from e2e_support import (FRAME_HEIGHT, FRAME_WIDTH, NO_TRAY, SCREEN_WIDTH, SNI_TRAY, TrayHand,
+                         check, expect_exit, run_cases, show_bytes, wait_for, wait_hidden)
 
 MENU_ITEMS = 4  # 退出程序, 显示窗口, 窗口最小化, 退出
 MENU_OFFSET = 5  # px: the menu's top right corner is this far left of and above the pointer
-# Two clicks closer together than the toolkit's double-click interval (400 ms)
-# are a double click; an operator's separate clicks are further apart.
-CLICK_GAP_S = 0.6
 TOGGLES = 3
 TRAY_TOOLTIP = "电机增量控制程序"
 # Where a top panel's StatusNotifierItem icon would be clicked.
@@ -36,35 +32,6 @@ def designed_icon_argb():
     return b"".join(b"".join(row) for row in rows)
 
 
-class TrayHand:
-    """Clicks on the tray icon at an operator's pace."""
-
-    def __init__(self, case):
-        self.case = case
-        self.last = 0.0
-        desktop = case.desktop
-
-        def find():
-            panel = desktop.tray_panel()
-            if not panel:
-                return None
-            for _, name, _, w, h, x, y in desktop.tree_windows():
-                if name == "motor485" and (w, h) == (TRAY_ICON_SIZE, TRAY_ICON_SIZE) \
-                        and panel[0] <= x < panel[0] + panel[2] \
-                        and panel[1] <= y < panel[1] + panel[3]:
-                    return x + w // 2, y + h // 2
-            return None
-
-        self.icon = wait_for(find, "the tray icon inside trayer")
-
-    def click(self, button=1):
-        pause = self.last + CLICK_GAP_S - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-        self.case.desktop.click(self.icon[0], self.icon[1], button)
-        self.last = time.monotonic()
-
-
 class SniHand:
     """Clicks on the icon in a StatusNotifierItem panel: the panel is clicked
     where the pointer is and asks the item over D-Bus, Activate for the left
@@ -79,13 +46,6 @@ class SniHand:
         x, y = SNI_CLICK_POINT
         self.case.desktop.xdotool("mousemove", str(x), str(y))
         self.case.desktop.sni.call(self.METHODS[button], x, y)
-
-
-def wait_hidden(case, what):
-    desktop, window = case.desktop, case.window
-    wait_for(lambda: window.map_state() == "IsUnMapped"
-             and window.id not in desktop.client_list(),
-             "the window to be unmapped with no task-bar entry after " + what)
 
 
 def wait_shown(case, what):
