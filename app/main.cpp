@@ -3,6 +3,7 @@
 #include "app/port_file_place.h"
 #include "app/process_state.h"
 #include "app/program.h"
+#include "app/session_bus.h"
 #include "ui/key_repeat.h"
 
 #include <QApplication>
@@ -55,6 +56,7 @@ int main(int argc, char *argv[])
         break;
     }
 
+    avoidSessionBusAutolaunch();
     const QtMessageHandler previous = qInstallMessageHandler(fatalAtStartup);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
