@@ -799,12 +799,18 @@ class Case:
         self.window = None
         self.runs = 0
 
-    def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY):
+    def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY, program_env=None):
+        """program_env: variables of the program's own; None as a value unsets."""
         self.desktop = Desktop(self.work_dir, tray, getattr(self.args, "sni_host", None))
         port_dir = os.path.join(self.work_dir, "ports")
         self.sim = Simulator(self.args.sim, port_dir, self.work_dir, self.desktop.env,
                              ports=ports, motors=motors)
         env = dict(self.desktop.env, MOTOR485_PORT_DIR=port_dir)
+        for name, value in (program_env or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.program = Program(self.args.program, self.work_dir, env, port_file)
         self.window = Window(self.desktop, self.program)
         return self.window
