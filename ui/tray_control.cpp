@@ -3,6 +3,8 @@
 #include "ui/tray_icon.h"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
@@ -56,6 +58,40 @@ void TrayControl::addTrayIcon()
                 }
             });
     m_trayIcon->show();
+    watchTrayHosts();
+}
+
+void TrayControl::watchTrayHosts()
+{
+    // Qt moves the icon into a notification area that comes later by itself;
+    // one that goes takes the way back to a hidden window with it. A
+    // StatusNotifierItem panel going is seen on the session bus, where its
+    // watcher leaves. (Qt tells of an XEmbed area going only through its
+    // private platform interface.)
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        auto *watcher = new QDBusServiceWatcher(u"org.kde.StatusNotifierWatcher"_s, bus,
+                                                QDBusServiceWatcher::WatchForUnregistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
+                &TrayControl::onTrayHostChanged);
+    }
+}
+
+void TrayControl::onTrayHostChanged()
+{
+    // A window hidden in a notification area that has gone has no way back:
+    // it comes back minimised, with its task-bar entry.
+    if (!m_hiddenInTray || m_trayAvailable())
+        return;
+    m_hiddenInTray = false;
+    m_window.setWindowState(m_window.windowState() | Qt::WindowMinimized);
+    m_window.setVisible(true);
+}
+
+void TrayControl::hideInTray()
+{
+    m_hiddenInTray = true;
+    m_window.hide();
 }
 
 void TrayControl::removeTrayIcon()
@@ -100,6 +136,7 @@ void TrayControl::showFromTray()
     // restore. Mapped as a normal window, it simply appears.
     if (!m_window.isVisible() && m_window.isMinimized())
         m_window.setWindowState(m_window.windowState() & ~Qt::WindowMinimized);
+    m_hiddenInTray = false;
     m_window.setVisible(true);
     setDisplayState(DisplayState::Normal);
 }
@@ -110,7 +147,7 @@ void TrayControl::minimiseToTray()
     // Without a notification area the window stays minimised on the task
     // bar: hidden, it would have no way back.
     if (m_trayAvailable())
-        m_window.setVisible(false);
+        hideInTray();
 }
 
 void TrayControl::onSizeChanged()
@@ -118,7 +155,7 @@ void TrayControl::onSizeChanged()
     // Without a notification area a hidden window would be lost for good:
     // then a minimised window keeps its task-bar entry instead.
     if (m_window.isVisible() && displayState() == DisplayState::Minimised && m_trayAvailable())
-        m_window.hide();
+        hideInTray();
 }
 
 void TrayControl::onFirstActivation()
@@ -165,7 +202,7 @@ void TrayControl::setDisplayState(DisplayState state)
             // later races with the unmap, and the iconic start state it
             // leaves behind can iconify (and so re-hide) the window when it
             // is next shown from the tray.
-            m_window.hide();
+            hideInTray();
             return;
         }
         m_window.setWindowState((m_window.windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);

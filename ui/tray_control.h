@@ -43,8 +43,14 @@ public:
     void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
 
 private:
+    // A notification area went.
+    void onTrayHostChanged();
+    void hideInTray();
+    void watchTrayHosts();
+
     QWidget &m_window;
     QMenu &m_menu;
     QSystemTrayIcon *m_trayIcon = nullptr;
     std::function<bool()> m_trayAvailable;
+    bool m_hiddenInTray = false;
 };

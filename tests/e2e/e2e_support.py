@@ -462,7 +462,7 @@ class Desktop:
         self.xlib = XConnection(self.display)
         self._start_openbox()
         if tray == XEMBED_TRAY:
-            self._start_trayer()
+            self.start_trayer()
         elif tray == SNI_TRAY:
             check(sni_host and os.access(sni_host, os.X_OK), "no sni_host to run: %s" % sni_host)
             self.bus = SessionBus(work_dir, self.env)
@@ -505,7 +505,7 @@ class Desktop:
         wait_for(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"),
                  "openbox to manage the screen", START_TIMEOUT_S)
 
-    def _start_trayer(self):
+    def start_trayer(self):
         # Top right: a tray menu opened there fits below and left of the
         # pointer, so the toolkit does not move it.
         self._spawn("trayer", [

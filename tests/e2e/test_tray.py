@@ -3,7 +3,8 @@
 window, minimising hides it with no task-bar entry, and the right button's
 menu works while the window is hidden. The same through a StatusNotifierItem
 panel over D-Bus; and on a desktop with no tray at all, minimising leaves the
-window on the task bar."""
+window on the task bar. A tray that comes later takes the icon; a panel that
+goes gives a hidden window back to the task bar."""
 
 import re
 import time
@@ -254,6 +255,33 @@ def no_tray_keeps_the_window_on_the_task_bar(case):
     expect_exit(case, b"5")
 
 
+def tray_that_comes_later_takes_the_icon(case):
+    window = case.start(port_file=b"4", tray=NO_TRAY)
+    case.desktop.start_trayer()
+    hand = TrayHand(case)
+    hand.click()
+    wait_hidden(case, "a left click on the icon in the late tray")
+    hand.click()
+    wait_shown(case, "a second left click on the icon")
+    window.activate()
+    case.desktop.key("Escape")
+    expect_exit(case, b"4")
+
+
+def panel_that_goes_gives_the_window_back(case):
+    window = case.start(port_file=b"8", tray=SNI_TRAY)
+    case.desktop.sni.wait_line("registered ", "the tray icon to register with the watcher")
+    SniHand(case).click()
+    wait_hidden(case, "Activate")
+    case.desktop.sni.stop()
+    wait_on_task_bar(case, "the panel went")
+    restore_from_task_bar(case, "a click on the task-bar entry")
+    window.activate()
+    case.desktop.key("Escape")
+    expect_exit(case, b"8")
+
+
 if __name__ == "__main__":
     run_cases([left_click_toggles_and_minimise_hides, tray_menu_shows_and_ends_a_hidden_window,
-               status_notifier_item, no_tray_keeps_the_window_on_the_task_bar])
+               status_notifier_item, no_tray_keeps_the_window_on_the_task_bar,
+               tray_that_comes_later_takes_the_icon, panel_that_goes_gives_the_window_back])
