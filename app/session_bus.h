@@ -3,8 +3,8 @@
 // icons). Without a bus, libdbus would autolaunch one: fork the process, look
 // for dbus-launch along PATH and, where dbus-x11 is installed, leave a bus
 // daemon behind on which no panel or accessibility service of the session
-// listens. That costs the start-up time of a whole bare window's tenth and
-// gains nothing, so the program points Qt at an address that fails at once.
+// listens. That costs about a tenth of a bare Qt window's start-up and gains
+// nothing, so the program points Qt at an address that fails at once.
 #pragma once
 
 #include <QByteArray>
