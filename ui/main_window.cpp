@@ -378,12 +378,18 @@ void MainWindow::onShortcutKey(int key)
 void MainWindow::onStatusByte(quint8 byte)
 {
     HandlerScope scope(*this);
+    // Wakes a resting idle timer; a running one keeps its rhythm.
+    setTimerPeriod(*时钟1, kIdleTickMs);
     ::onStatusByte(m_state, byte, *this);
 }
 
 void MainWindow::onIdleTick()
 {
     ::onIdleTick(m_state);
+    // With nothing pending the ticks would only wake the machine: the timer
+    // rests until the next byte.
+    if (!idleTickMatters(m_state))
+        setTimerPeriod(*时钟1, 0);
 }
 
 void MainWindow::onFlashTick()
