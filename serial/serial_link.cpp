@@ -3,6 +3,7 @@
 #include "serial/port_naming.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSerialPort>
@@ -129,7 +130,19 @@ void SerialLink::setPortNumber(int number)
 int SerialLink::start()
 {
     stop();
-    const QString device = deviceForPort(m_portNumber, portNamingFromEnvironment());
+    // Through links to the real device, as the numbering does, so that one
+    // lock file covers every name of a device.
+    const QString device = m_chosenDevice.isEmpty()
+                               ? deviceForPort(m_portNumber, portNamingFromEnvironment())
+                               : QFileInfo(m_chosenDevice).canonicalFilePath();
+    const int opened = open(device);
+    if (m_observer)
+        m_observer->portStarted(m_portNumber, device, opened == 1);
+    return opened;
+}
+
+int SerialLink::open(const QString &device)
+{
     if (device.isEmpty())
         return 0;
 
@@ -151,7 +164,7 @@ int SerialLink::start()
     const bool ready = m_port->setRequestToSend(true) && m_port->clear(QSerialPort::AllDirections);
 #endif
     if (!ready) {
-        stop();
+        m_port->close(); // never counted as open: no stop() to report
         return 0;
     }
     m_port->clearError();
@@ -164,8 +177,11 @@ void SerialLink::stop()
     ++m_generation;
     m_draining = false;
     m_devicePath.clear();
-    if (m_port->isOpen())
+    if (m_port->isOpen()) {
         m_port->close(); // also empties QSerialPort's buffer of bytes read but not delivered
+        if (m_observer)
+            m_observer->portStopped();
+    }
 }
 
 bool SerialLink::isOpen() const
@@ -180,9 +196,10 @@ QString SerialLink::devicePath() const
 
 bool SerialLink::writeByte(std::uint8_t byte)
 {
-    if (!m_port->isOpen())
-        return false;
-    return purgeAndWrite(byte);
+    const bool sent = m_port->isOpen() && purgeAndWrite(byte);
+    if (m_observer)
+        m_observer->byteWritten(byte, sent);
+    return sent;
 }
 
 #ifdef Q_OS_UNIX
@@ -261,6 +278,8 @@ void SerialLink::onReadyRead()
         const QByteArray batch = m_port->readAll();
         if (batch.isEmpty())
             break;
+        if (m_observer)
+            m_observer->bytesRead(batch);
         for (const char byte : batch) {
             emit byteReceived(static_cast<quint8>(byte));
             if (!alive)
