@@ -92,7 +92,7 @@ PortNamingPlaces portNamingFromEnvironment()
     return places;
 }
 
-QString deviceForPort(int number, const PortNamingPlaces &places)
+QString portEntry(int number, const PortNamingPlaces &places)
 {
     if (number < 1)
         return {};
@@ -101,14 +101,25 @@ QString deviceForPort(int number, const PortNamingPlaces &places)
     // The \\.\ prefix is what reaches COM10 and above.
     return QStringLiteral("\\\\.\\COM%1").arg(number);
 #else
-    if (places.portDir)
-        return resolved(entryIn(*places.portDir, number));
+    if (places.portDir) {
+        const QString entry = entryIn(*places.portDir, number);
+        return entryExists(entry) ? entry : QString();
+    }
     if (!places.programPortsDir.isEmpty()) {
         const QString entry = entryIn(places.programPortsDir, number);
         if (entryExists(entry))
-            return resolved(entry);
+            return entry;
     }
-    const QString device = nthDevice(places, number);
-    return device.isEmpty() ? QString() : resolved(device);
+    return nthDevice(places, number);
+#endif
+}
+
+QString deviceForPort(int number, const PortNamingPlaces &places)
+{
+    const QString entry = portEntry(number, places);
+#ifdef Q_OS_WIN
+    return entry;
+#else
+    return entry.isEmpty() ? QString() : resolved(entry);
 #endif
 }

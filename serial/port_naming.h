@@ -19,6 +19,11 @@ struct PortNamingPlaces
 
 PortNamingPlaces portNamingFromEnvironment();
 
-// The path to open for port `number` (1..255), resolved through links to the
-// real device; empty when the number names no device.
+// The entry that names port `number` (1..255), before links are followed: comN
+// in a port folder or /dev/ttyXN; empty when no entry names the number. A link
+// whose target is gone still names its port.
+QString portEntry(int number, const PortNamingPlaces &places);
+
+// The path to open for port `number`: its entry resolved through links to the
+// real device; empty when the number names no device or the link's target is gone.
 QString deviceForPort(int number, const PortNamingPlaces &places);

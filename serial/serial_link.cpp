@@ -1,6 +1,7 @@
 #include "serial/serial_link.h"
 
 #include "serial/port_naming.h"
+#include "serial/start_failure.h"
 
 #include <QDeadlineTimer>
 #include <QMetaObject>
@@ -9,6 +10,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -120,9 +122,14 @@ void SerialLink::setPortNumber(int number)
 int SerialLink::start()
 {
     stop();
-    const QString device = deviceForPort(m_portNumber, portNamingFromEnvironment());
-    if (device.isEmpty())
+    m_startFailureReason.clear();
+    const PortNamingPlaces places = portNamingFromEnvironment();
+    const QString device = deviceForPort(m_portNumber, places);
+    if (device.isEmpty()) {
+        const QString entry = portEntry(m_portNumber, places);
+        m_startFailureReason = entry.isEmpty() ? noDeviceReason() : missingTargetReason(entry);
         return 0;
+    }
 
     m_port->setPortName(device);
     m_port->setBaudRate(kBaudRate);
@@ -132,17 +139,22 @@ int SerialLink::start()
     m_port->setFlowControl(QSerialPort::NoFlowControl);
     // Applies the settings above and takes the lock file; fails when the device
     // is missing, held elsewhere or refuses a setting.
-    if (!m_port->open(QIODevice::ReadWrite))
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_startFailureReason = openFailureReason(device, m_port->error(), m_port->errorString());
         return 0;
+    }
 
 #ifdef Q_OS_UNIX
     const int fd = m_port->handle();
     const bool ready = assertRts(fd) && ::tcflush(fd, TCIOFLUSH) == 0;
+    const QString errorText = ready ? QString() : QString::fromLocal8Bit(std::strerror(errno));
 #else
     const bool ready = m_port->setRequestToSend(true) && m_port->clear(QSerialPort::AllDirections);
+    const QString errorText = m_port->errorString();
 #endif
     if (!ready) {
         stop();
+        m_startFailureReason = openFailureReason(device, QSerialPort::UnknownError, errorText);
         return 0;
     }
     m_port->clearError();

@@ -17,6 +17,8 @@ private slots:
     void deviceForPort();
     void machineNumbering_data();
     void machineNumbering();
+    void portEntryBeforeLinks_data();
+    void portEntryBeforeLinks();
     void placesFromEnvironment();
 };
 
@@ -57,6 +59,11 @@ public:
 
     void setPortDirSet() { m_places.portDir = QDir(m_root.path()).filePath(u"env"_s); }
     const PortNamingPlaces &places() const { return m_places; }
+
+    QString path(const QString &entry) const
+    {
+        return entry.isEmpty() ? QString() : QDir(m_root.path()).filePath(entry);
+    }
 
     // The temporary folder may itself lie behind a link (/tmp on some systems).
     QString real(const QString &entry) const
@@ -213,6 +220,37 @@ void TestPortNaming::machineNumbering()
     for (int number = 1; number <= ports.size(); ++number)
         QCOMPARE(::deviceForPort(number, machine.places()), machine.real(ports[number - 1]));
     QCOMPARE(::deviceForPort(int(ports.size()) + 1, machine.places()), QString());
+}
+
+// The entry itself, as a start failure names it when its link leads nowhere.
+void TestPortNaming::portEntryBeforeLinks_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("portDirSet");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("program link, target gone")
+        << QStringList{u"dev/ttyS0"_s, u"prog/com1>dev/gone"_s} << false << u"prog/com1"_s;
+    QTest::newRow("port folder link, target gone")
+        << QStringList{u"env/com1>dev/gone"_s} << true << u"env/com1"_s;
+    QTest::newRow("port folder without the entry") << QStringList{} << true << u""_s;
+    QTest::newRow("series entry not resolved")
+        << QStringList{u"dev/real"_s, u"dev/ttyS0>dev/real"_s} << false << u"dev/ttyS0"_s;
+    QTest::newRow("no device") << QStringList{u"dev/tty0"_s} << false << u""_s;
+}
+
+void TestPortNaming::portEntryBeforeLinks()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, portDirSet);
+    QFETCH(QString, expected);
+
+    FakeMachine machine(entries);
+    if (QTest::currentTestFailed())
+        return;
+    if (portDirSet)
+        machine.setPortDirSet();
+    QCOMPARE(::portEntry(1, machine.places()), machine.path(expected));
 }
 
 void TestPortNaming::placesFromEnvironment()
