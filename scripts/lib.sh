@@ -10,6 +10,7 @@ PACKAGES=(
   fonts-wqy-microhei
   xvfb xauth openbox trayer xdotool x11-utils x11-xserver-utils imagemagick
   python3 procps
+  qemu-system-x86
   clang libclang-rt-14-dev
 )
 

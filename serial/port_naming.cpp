@@ -2,8 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 
@@ -27,17 +31,48 @@ QString entryIn(const QString &folder, int number)
     return QDir(folder).filePath(QStringLiteral("com%1").arg(number));
 }
 
-// ttyS0, ttyS1, ... up to the first missing number, then the next series.
-QString nthDevice(const QString &devDir, int number)
+// The numbers of one series in the device folder, ascending: ttyUSB1 and
+// ttyUSB10 give 1, 10. Only the kernel's own spelling counts: ttyS01 is not ttyS1.
+QList<int> seriesNumbers(const QDir &dev, const QString &series)
+{
+    QList<int> numbers;
+    const QStringList names =
+        dev.entryList({series + u'*'}, QDir::AllEntries | QDir::System | QDir::CaseSensitive);
+    for (const QString &name : names) {
+        const QString digits = name.mid(series.size());
+        bool ok = false;
+        const int number = digits.toInt(&ok);
+        if (ok && digits == QString::number(number))
+            numbers << number;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The kernel makes ttyS0..ttyS3 (or more) whether or not a UART answers there;
+// serial_core reports type 0 (PORT_UNKNOWN) for a port without one. Opening it
+// fails, so it gets no number. A device without the attribute is counted.
+bool hasNoUart(const QString &sysTtyDir, const QString &name)
+{
+    QFile type(QDir(sysTtyDir).filePath(name + QStringLiteral("/type")));
+    return type.open(QIODevice::ReadOnly) && type.readLine().trimmed() == "0";
+}
+
+// ttyS*, then ttyUSB*, then ttyACM*, each in number order. A gap does not end
+// a series: an adapter plugged back in while its old node was still held comes
+// back as ttyUSB1 with no ttyUSB0.
+QString nthDevice(const PortNamingPlaces &places, int number)
 {
     static const char *const kSeries[] = {"ttyS", "ttyUSB", "ttyACM"};
-    const QDir dev(devDir);
+    const QDir dev(places.devDir);
     int remaining = number;
     for (const char *series : kSeries) {
-        for (int index = 0;; ++index) {
-            const QString path = dev.filePath(QLatin1String(series) + QString::number(index));
-            if (!QFileInfo::exists(path))
-                break;
+        const QString prefix = QLatin1String(series);
+        for (const int index : seriesNumbers(dev, prefix)) {
+            const QString name = prefix + QString::number(index);
+            const QString path = dev.filePath(name);
+            if (!QFileInfo::exists(path) || hasNoUart(places.sysTtyDir, name))
+                continue;
             if (--remaining == 0)
                 return path;
         }
@@ -57,7 +92,7 @@ PortNamingPlaces portNamingFromEnvironment()
     return places;
 }
 
-QString deviceForPort(int number, const PortNamingPlaces &places)
+QString portEntry(int number, const PortNamingPlaces &places)
 {
     if (number < 1)
         return {};
@@ -66,14 +101,25 @@ QString deviceForPort(int number, const PortNamingPlaces &places)
     // The \\.\ prefix is what reaches COM10 and above.
     return QStringLiteral("\\\\.\\COM%1").arg(number);
 #else
-    if (places.portDir)
-        return resolved(entryIn(*places.portDir, number));
+    if (places.portDir) {
+        const QString entry = entryIn(*places.portDir, number);
+        return entryExists(entry) ? entry : QString();
+    }
     if (!places.programPortsDir.isEmpty()) {
         const QString entry = entryIn(places.programPortsDir, number);
         if (entryExists(entry))
-            return resolved(entry);
+            return entry;
     }
-    const QString device = nthDevice(places.devDir, number);
-    return device.isEmpty() ? QString() : resolved(device);
+    return nthDevice(places, number);
+#endif
+}
+
+QString deviceForPort(int number, const PortNamingPlaces &places)
+{
+    const QString entry = portEntry(number, places);
+#ifdef Q_OS_WIN
+    return entry;
+#else
+    return entry.isEmpty() ? QString() : resolved(entry);
 #endif
 }

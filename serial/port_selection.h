@@ -13,6 +13,8 @@ public:
     virtual ~PortCaptions() = default;
     virtual void setPortCaption(const QString &text) = 0;   // "COM" + portText
     virtual void setStatusCaption(const QString &text) = 0; // the port status line
+    // Beside the status line: why the port did not start; empty after a start.
+    virtual void setStatusToolTip(const QString &text) = 0;
 };
 
 // The status line after a start: "串口 3 启动成功！" or "串口 3 启动失败，请重新选择！".

@@ -1,6 +1,7 @@
 #include "serial/serial_link.h"
 
 #include "serial/port_naming.h"
+#include "serial/start_failure.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -30,8 +32,13 @@ void pauseBriefly()
     ::nanosleep(&pause, nullptr);
 }
 
-// Waits until the byte has left the driver and, where the driver can tell, the
-// transmitter too. tcdrain() would do this without a time limit.
+// Waits until the driver's output queue is empty: the byte is in the UART's
+// FIFO or, on a USB adapter, its transfer has completed and the chip holds it.
+// That is what the next purge needs: it flushes the output queue only while it
+// holds bytes, so it can never discard this byte. The UART's transmitter-empty
+// flag is not waited for: usb-serial drivers report it late (FTDI chips send
+// their line status every 16 ms) or never (QEMU's FTDI model), which cost
+// 2000 ms and a failed write per byte.
 bool waitUntilSent(int fd, const QDeadlineTimer &deadline)
 {
     for (;;) {
@@ -39,25 +46,11 @@ bool waitUntilSent(int fd, const QDeadlineTimer &deadline)
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
             return false;
         if (queued == 0)
-            break;
-        if (deadline.hasExpired())
-            return false;
-        pauseBriefly();
-    }
-#ifdef TIOCSERGETLSR
-    for (;;) {
-        int lineStatus = 0;
-        if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) != 0)
-            return true; // USB adapters and pseudo-terminals do not report it
-        if (lineStatus & TIOCSER_TEMT)
             return true;
         if (deadline.hasExpired())
             return false;
         pauseBriefly();
     }
-#else
-    return true;
-#endif
 }
 
 // The descriptor is non-blocking; a full output queue waits for room.
@@ -130,12 +123,23 @@ void SerialLink::setPortNumber(int number)
 int SerialLink::start()
 {
     stop();
+    m_startFailureReason.clear();
     // Through links to the real device, as the numbering does, so that one
     // lock file covers every name of a device.
-    const QString device = m_chosenDevice.isEmpty()
-                               ? deviceForPort(m_portNumber, portNamingFromEnvironment())
-                               : QFileInfo(m_chosenDevice).canonicalFilePath();
-    const int opened = open(device);
+    QString device;
+    if (m_chosenDevice.isEmpty()) {
+        const PortNamingPlaces places = portNamingFromEnvironment();
+        device = deviceForPort(m_portNumber, places);
+        if (device.isEmpty()) {
+            const QString entry = portEntry(m_portNumber, places);
+            m_startFailureReason = entry.isEmpty() ? noDeviceReason() : missingTargetReason(entry);
+        }
+    } else {
+        device = QFileInfo(m_chosenDevice).canonicalFilePath();
+        if (device.isEmpty())
+            m_startFailureReason = missingTargetReason(m_chosenDevice);
+    }
+    const int opened = device.isEmpty() ? 0 : open(device);
     if (m_observer)
         m_observer->portStarted(m_portNumber, device, opened == 1);
     return opened;
@@ -143,9 +147,6 @@ int SerialLink::start()
 
 int SerialLink::open(const QString &device)
 {
-    if (device.isEmpty())
-        return 0;
-
     m_port->setPortName(device);
     m_port->setBaudRate(kBaudRate);
     m_port->setDataBits(QSerialPort::Data8);
@@ -154,17 +155,22 @@ int SerialLink::open(const QString &device)
     m_port->setFlowControl(QSerialPort::NoFlowControl);
     // Applies the settings above and takes the lock file; fails when the device
     // is missing, held elsewhere or refuses a setting.
-    if (!m_port->open(QIODevice::ReadWrite))
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_startFailureReason = openFailureReason(device, m_port->error(), m_port->errorString());
         return 0;
+    }
 
 #ifdef Q_OS_UNIX
     const int fd = m_port->handle();
     const bool ready = assertRts(fd) && ::tcflush(fd, TCIOFLUSH) == 0;
+    const QString errorText = ready ? QString() : QString::fromLocal8Bit(std::strerror(errno));
 #else
     const bool ready = m_port->setRequestToSend(true) && m_port->clear(QSerialPort::AllDirections);
+    const QString errorText = m_port->errorString();
 #endif
     if (!ready) {
         m_port->close(); // never counted as open: no stop() to report
+        m_startFailureReason = openFailureReason(device, QSerialPort::UnknownError, errorText);
         return 0;
     }
     m_port->clearError();

@@ -19,6 +19,8 @@ public:
     virtual void setPortNumber(int number) = 0; // below 1 is stored as 1
     virtual int start() = 0;                    // 1 opened, 0 failed
     virtual void stop() = 0;
+    // Why the last start() failed, for the operator; empty after a successful one.
+    virtual QString startFailureReason() const = 0;
 };
 
 // Sees a link's traffic as it happens: on the GUI thread, from inside the
@@ -59,6 +61,9 @@ public:
     // Closes an open port first; opens device `portNumber` for exclusive use,
     // applies the settings and purges both queues. 1 when open, 0 otherwise.
     int start() override;
+    // In Chinese: no such device, no permission (and how to get it), in use by
+    // another program (its pid where its lock file tells), not a serial port.
+    QString startFailureReason() const override { return m_startFailureReason; }
     // Closes the port; received bytes not yet delivered are dropped.
     void stop() override;
     // Purges both queues, writes the byte and returns once it has left the
@@ -86,6 +91,7 @@ private:
     QString m_devicePath;
     QString m_chosenDevice;
     TrafficObserver *m_observer = nullptr;
+    QString m_startFailureReason;
     int m_portNumber = 7;     // as designed; replaced before every start
     quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped
     bool m_draining = false;  // a delivery loop of the current generation is running

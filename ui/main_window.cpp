@@ -462,6 +462,13 @@ void MainWindow::setStatusCaption(const QString &text)
     标签_端口选择->setText(text);
 }
 
+// The other addition: why the port did not start, where the operator looks
+// after " 启动失败，请重新选择！".
+void MainWindow::setStatusToolTip(const QString &text)
+{
+    标签_端口选择->setToolTip(text);
+}
+
 // Tray and visibility
 
 void MainWindow::addTrayIcon()

@@ -105,6 +105,7 @@ private:
     // PortCaptions
     void setPortCaption(const QString &text) override;
     void setStatusCaption(const QString &text) override;
+    void setStatusToolTip(const QString &text) override;
 
     void buildControls();
     void buildMenu();

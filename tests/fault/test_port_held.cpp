@@ -1,6 +1,7 @@
 // The port is held by another program when the window starts: the status line
-// says so, commands put nothing on the line, the exit road still works, and a
-// step back to the port after it is released starts it.
+// says so and its tooltip names the holder, commands put nothing on the line,
+// the exit road still works, and a step back to the port after it is released
+// starts it.
 #include "app/program.h"
 #include "serial/serial_link.h"
 #include "tests/gui/window_fixture.h"
@@ -41,13 +42,15 @@ void TestPortHeld::heldAtStart()
     Program program(*f.state, [portFile](ProcessState &s) {
         return std::make_unique<MainWindow>(s, portFile);
     });
-    QString statusAtStart, statusAfterStep;
+    QString statusAtStart, statusAfterStep, whyAtStart, whyAfterStep;
     QByteArray sentWhileHeld, sentAfterStep;
     QTimer::singleShot(50, [&] {
         MainWindow *w = program.window();
         auto button = [w](const QString &name) { return w->findChild<QPushButton *>(name); };
         auto status = [w] { return w->findChild<QLabel *>(u"标签_端口选择"_s)->text(); };
+        auto why = [w] { return w->findChild<QLabel *>(u"标签_端口选择"_s)->toolTip(); };
         statusAtStart = status();
+        whyAtStart = why();
         QTest::mouseClick(button(u"按钮_开"_s), Qt::LeftButton);
         QTest::mouseClick(button(u"按钮_停"_s), Qt::LeftButton);
         sentWhileHeld = pty.takeReceived(7, 300);
@@ -56,6 +59,7 @@ void TestPortHeld::heldAtStart()
             QTest::mouseClick(button(u"按钮_COM加"_s), Qt::LeftButton);
             QTest::mouseClick(button(u"按钮_COM减"_s), Qt::LeftButton);
             statusAfterStep = status();
+            whyAfterStep = why();
             QTest::mouseClick(button(u"按钮_开"_s), Qt::LeftButton);
             sentAfterStep = pty.takeReceived(7);
         }
@@ -65,9 +69,14 @@ void TestPortHeld::heldAtStart()
     QCOMPARE(program.run(), 0);
     QCOMPARE(program.window(), nullptr);
     QCOMPARE(statusAtStart, u"串口 1 启动失败，请重新选择！"_s);
+    QCOMPARE(whyAtStart, pty.slavePath() +
+                             u" 正被另一个程序占用（%1，进程号 %2）"_s
+                                 .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName())
+                                 .arg(QCoreApplication::applicationPid()));
     QCOMPARE(sentWhileHeld, QByteArray());
     if (releasedLater) {
         QCOMPARE(statusAfterStep, u"串口 1 启动成功！"_s);
+        QCOMPARE(whyAfterStep, QString());
         QCOMPARE(sentAfterStep, QByteArray::fromHex("0302011101021a"));
     } else {
         QVERIFY(holder->isOpen()); // the window's failed start took nothing from the holder

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
+#include <QToolTip>
 
 class TestMainWindow : public QObject
 {
@@ -30,6 +31,7 @@ private slots:
     void enterDoesNothing();
     void escapeAsksToClose();
     void statusLineFont();
+    void statusToolTipSaysWhy();
     void trayIconPixels();
 
 private:
@@ -272,6 +274,33 @@ void TestMainWindow::statusLineFont()
     QCOMPARE(font.pixelSize(), 12);
     QCOMPARE(font.weight(), QFont::Normal);
     QVERIFY(!font.italic() && !font.underline() && !font.strikeOut());
+}
+
+// COM1 reaches a plain file, COM2 a pseudo-terminal: the status line keeps
+// its designed text, and its tooltip says why COM1 did not start.
+void TestMainWindow::statusToolTipSaysWhy()
+{
+    const QString plainFile = QFileInfo(f->portDir.path()).canonicalFilePath() + u"/notes.txt"_s;
+    QFile file(plainFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(plainFile, f->portDir.filePath(u"com1"_s)));
+    PseudoTerminal pty;
+    QVERIFY(pty.isValid());
+    f->linkPort(2, pty);
+    f->writePortFile("1");
+
+    f->start();
+    auto *status = f->child<QLabel>(u"标签_端口选择"_s);
+    QCOMPARE(status->text(), u"串口 1 启动失败，请重新选择！"_s);
+    const QString reason = plainFile + u" 不是串口设备"_s;
+    QCOMPARE(status->toolTip(), reason);
+    QHelpEvent hover(QEvent::ToolTip, QPoint(8, 8), status->mapToGlobal(QPoint(8, 8)));
+    QApplication::sendEvent(status, &hover);
+    QTRY_COMPARE(QToolTip::text(), reason);
+
+    QTest::mousePress(f->button(u"按钮_COM加"_s), Qt::LeftButton);
+    QCOMPARE(status->text(), u"串口 2 启动成功！"_s);
+    QCOMPARE(status->toolTip(), QString());
 }
 
 void TestMainWindow::trayIconPixels()

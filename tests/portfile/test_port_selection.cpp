@@ -25,6 +25,10 @@ public:
         return startResult;
     }
     void stop() override { calls << u"stop"_s; }
+    QString startFailureReason() const override
+    {
+        return startResult == 1 ? QString() : u"找不到设备 /dev/ttyUSB0"_s;
+    }
 
     QStringList calls;
     int startResult = 1;
@@ -35,9 +39,11 @@ class FakeCaptions final : public PortCaptions
 public:
     void setPortCaption(const QString &text) override { port << text; }
     void setStatusCaption(const QString &text) override { status << text; }
+    void setStatusToolTip(const QString &text) override { statusToolTip << text; }
 
     QStringList port; // every caption written, in order
     QStringList status;
+    QStringList statusToolTip;
 };
 
 QStringList startCalls(int port)
@@ -177,16 +183,19 @@ void TestPortSelection::step_data()
     QTest::addColumn<QString>("portText");
     QTest::addColumn<QString>("portCaption");
     QTest::addColumn<QString>("statusCaption");
+    QTest::addColumn<QString>("statusToolTip"); // the link's reason after a failed start
 
+    const QString none;
+    const QString reason = u"找不到设备 /dev/ttyUSB0"_s;
     // clang-format off
-    QTest::newRow("down 3 to 2")         << false << 3   << 1 << 2   << u"2"_s   << u"COM2"_s   << u"串口 2 启动成功！"_s;
-    QTest::newRow("down 1 wraps to 255") << false << 1   << 1 << 255 << u"255"_s << u"COM255"_s << u"串口 255 启动成功！"_s;
-    QTest::newRow("down 0 gives 255")    << false << 0   << 1 << 255 << u"255"_s << u"COM255"_s << u"串口 255 启动成功！"_s;
-    QTest::newRow("up 254 to 255")       << true  << 254 << 1 << 255 << u"255"_s << u"COM255"_s << u"串口 255 启动成功！"_s;
-    QTest::newRow("up 255 wraps to 1")   << true  << 255 << 1 << 1   << u"1"_s   << u"COM1"_s   << u"串口 1 启动成功！"_s;
-    QTest::newRow("up 0 gives 1")        << true  << 0   << 1 << 1   << u"1"_s   << u"COM1"_s   << u"串口 1 启动成功！"_s;
-    QTest::newRow("down, start fails")   << false << 10  << 0 << 9   << u"9"_s   << u"COM9"_s   << u"串口 9 启动失败，请重新选择！"_s;
-    QTest::newRow("up, start fails")     << true  << 99  << 0 << 100 << u"100"_s << u"COM100"_s << u"串口 100 启动失败，请重新选择！"_s;
+    QTest::newRow("down 3 to 2")         << false << 3   << 1 << 2   << u"2"_s   << u"COM2"_s   << u"串口 2 启动成功！"_s   << none;
+    QTest::newRow("down 1 wraps to 255") << false << 1   << 1 << 255 << u"255"_s << u"COM255"_s << u"串口 255 启动成功！"_s << none;
+    QTest::newRow("down 0 gives 255")    << false << 0   << 1 << 255 << u"255"_s << u"COM255"_s << u"串口 255 启动成功！"_s << none;
+    QTest::newRow("up 254 to 255")       << true  << 254 << 1 << 255 << u"255"_s << u"COM255"_s << u"串口 255 启动成功！"_s << none;
+    QTest::newRow("up 255 wraps to 1")   << true  << 255 << 1 << 1   << u"1"_s   << u"COM1"_s   << u"串口 1 启动成功！"_s   << none;
+    QTest::newRow("up 0 gives 1")        << true  << 0   << 1 << 1   << u"1"_s   << u"COM1"_s   << u"串口 1 启动成功！"_s   << none;
+    QTest::newRow("down, start fails")   << false << 10  << 0 << 9   << u"9"_s   << u"COM9"_s   << u"串口 9 启动失败，请重新选择！"_s << reason;
+    QTest::newRow("up, start fails")     << true  << 99  << 0 << 100 << u"100"_s << u"COM100"_s << u"串口 100 启动失败，请重新选择！"_s << reason;
     // clang-format on
 }
 
@@ -199,6 +208,7 @@ void TestPortSelection::step()
     QFETCH(QString, portText);
     QFETCH(QString, portCaption);
     QFETCH(QString, statusCaption);
+    QFETCH(QString, statusToolTip);
 
     ProcessState state;
     state.portNumber = std::uint8_t(from);
@@ -218,6 +228,7 @@ void TestPortSelection::step()
     QCOMPARE(state.portText, portText);
     QCOMPARE(captions.port, QStringList{portCaption});
     QCOMPARE(captions.status, QStringList{statusCaption});
+    QCOMPARE(captions.statusToolTip, QStringList{statusToolTip}); // also cleared after a start
 }
 
 void TestPortSelection::firstStepReplacesTextAsRead()

@@ -100,6 +100,7 @@ public:
     PortFolder &operator=(const PortFolder &) = delete;
 
     bool isValid() const { return m_dir.isValid(); }
+    QString path() const { return m_dir.path(); }
     QString entry(int number) const { return m_dir.filePath(QStringLiteral("com%1").arg(number)); }
 
     // comN -> target, replacing an older link.

@@ -15,12 +15,70 @@ class TestPortNaming : public QObject
 private slots:
     void deviceForPort_data();
     void deviceForPort();
+    void machineNumbering_data();
+    void machineNumbering();
+    void portEntryBeforeLinks_data();
+    void portEntryBeforeLinks();
     void placesFromEnvironment();
 };
 
-// Entries are "folder/name" (an empty file standing in for a device) or
-// "folder/name>folder/target" (a symbolic link). Folders: dev (devDir), prog
-// (the program's ports folder) and env (MOTOR485_PORT_DIR).
+namespace {
+
+// Entries are "folder/name" (an empty file standing in for a device),
+// "folder/name>folder/target" (a symbolic link) or "folder/name=text" (a file
+// holding text). Folders: dev (devDir), sys (the sysfs tty folder), prog (the
+// program's ports folder) and env (MOTOR485_PORT_DIR).
+class FakeMachine
+{
+public:
+    explicit FakeMachine(const QStringList &entries)
+    {
+        QVERIFY(m_root.isValid());
+        const QDir top(m_root.path());
+        for (const char *folder : {"dev", "sys", "prog", "env"})
+            QVERIFY(top.mkdir(QLatin1String(folder)));
+        for (const QString &entry : entries) {
+            const qsizetype link = entry.indexOf(u'>');
+            const qsizetype text = entry.indexOf(u'=');
+            const QString name = entry.left(link >= 0 ? link : text);
+            const QString path = top.filePath(name);
+            QVERIFY(top.mkpath(QFileInfo(path).path()));
+            if (link >= 0) {
+                QVERIFY(QFile::link(top.filePath(entry.mid(link + 1)), path));
+            } else {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                if (text >= 0)
+                    file.write(entry.mid(text + 1).toUtf8() + '\n');
+            }
+        }
+        m_places.programPortsDir = top.filePath(u"prog"_s);
+        m_places.devDir = top.filePath(u"dev"_s);
+        m_places.sysTtyDir = top.filePath(u"sys"_s);
+    }
+
+    void setPortDirSet() { m_places.portDir = QDir(m_root.path()).filePath(u"env"_s); }
+    const PortNamingPlaces &places() const { return m_places; }
+
+    QString path(const QString &entry) const
+    {
+        return entry.isEmpty() ? QString() : QDir(m_root.path()).filePath(entry);
+    }
+
+    // The temporary folder may itself lie behind a link (/tmp on some systems).
+    QString real(const QString &entry) const
+    {
+        return entry.isEmpty() ? QString()
+                               : QFileInfo(QDir(m_root.path()).filePath(entry)).canonicalFilePath();
+    }
+
+private:
+    QTemporaryDir m_root;
+    PortNamingPlaces m_places;
+};
+
+} // namespace
+
 void TestPortNaming::deviceForPort_data()
 {
     QTest::addColumn<QStringList>("entries");
@@ -40,13 +98,16 @@ void TestPortNaming::deviceForPort_data()
     QTest::newRow("ACM after USB")
         << QStringList{u"dev/ttyS0"_s, u"dev/ttyUSB0"_s, u"dev/ttyACM0"_s, u"dev/ttyACM1"_s}
         << false << 4 << u"dev/ttyACM1"_s;
-    QTest::newRow("series counted to its first gap")
+    QTest::newRow("a gap does not end a series")
         << QStringList{u"dev/ttyS0"_s, u"dev/ttyS2"_s, u"dev/ttyUSB0"_s} << false << 2
-        << u"dev/ttyUSB0"_s;
-    QTest::newRow("no ttyS0, no serial series")
-        << QStringList{u"dev/ttyS1"_s, u"dev/ttyACM0"_s} << false << 1 << u"dev/ttyACM0"_s;
-    QTest::newRow("gap in USB skips to ACM")
-        << QStringList{u"dev/ttyUSB1"_s, u"dev/ttyACM0"_s} << false << 1 << u"dev/ttyACM0"_s;
+        << u"dev/ttyS2"_s;
+    QTest::newRow("series without its first number")
+        << QStringList{u"dev/ttyS1"_s, u"dev/ttyACM0"_s} << false << 1 << u"dev/ttyS1"_s;
+    QTest::newRow("gap in USB, then ACM")
+        << QStringList{u"dev/ttyUSB1"_s, u"dev/ttyACM0"_s} << false << 2 << u"dev/ttyACM0"_s;
+    QTest::newRow("ttyS without a UART skipped")
+        << QStringList{u"dev/ttyS0"_s, u"dev/ttyS1"_s, u"sys/ttyS0/type=0"_s, u"dev/ttyUSB0"_s}
+        << false << 1 << u"dev/ttyS1"_s;
     QTest::newRow("other names not counted")
         << QStringList{u"dev/ttyAMA0"_s, u"dev/ttyUSB"_s, u"dev/ttyUSB0"_s} << false << 1
         << u"dev/ttyUSB0"_s;
@@ -56,6 +117,9 @@ void TestPortNaming::deviceForPort_data()
     QTest::newRow("program link wins over the series")
         << (fourSerial + QStringList{u"dev/ttyUSB0"_s, u"prog/com3>dev/ttyUSB0"_s}) << false << 3
         << u"dev/ttyUSB0"_s;
+    QTest::newRow("program link reaches a ttyS without a UART")
+        << QStringList{u"dev/ttyS0"_s, u"sys/ttyS0/type=0"_s, u"prog/com1>dev/ttyS0"_s} << false
+        << 1 << u"dev/ttyS0"_s;
     QTest::newRow("program link for another number")
         << (fourSerial + QStringList{u"dev/ttyUSB0"_s, u"prog/com3>dev/ttyUSB0"_s}) << false << 1
         << u"dev/ttyS0"_s;
@@ -98,32 +162,95 @@ void TestPortNaming::deviceForPort()
     QFETCH(int, number);
     QFETCH(QString, expected);
 
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const QDir top(root.path());
-    for (const char *folder : {"dev", "prog", "env"})
-        QVERIFY(top.mkdir(QLatin1String(folder)));
-    for (const QString &entry : entries) {
-        const QStringList parts = entry.split(u'>');
-        const QString path = top.filePath(parts[0]);
-        if (parts.size() == 2) {
-            QVERIFY(QFile::link(top.filePath(parts[1]), path));
-        } else {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-        }
-    }
-
-    PortNamingPlaces places;
+    FakeMachine machine(entries);
+    if (QTest::currentTestFailed())
+        return;
     if (portDirSet)
-        places.portDir = top.filePath(u"env"_s);
-    places.programPortsDir = top.filePath(u"prog"_s);
-    places.devDir = top.filePath(u"dev"_s);
+        machine.setPortDirSet();
+    QCOMPARE(::deviceForPort(number, machine.places()), machine.real(expected));
+}
 
-    // The temporary folder may itself lie behind a link (/tmp on some systems).
-    const QString want =
-        expected.isEmpty() ? QString() : QFileInfo(top.filePath(expected)).canonicalFilePath();
-    QCOMPARE(::deviceForPort(number, places), want);
+// Rule 3 on whole machines: the devices that COM1, COM2, ... reach, in order;
+// the number after the last names nothing.
+void TestPortNaming::machineNumbering_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("ports"); // COM1, COM2, ...
+
+    const QStringList debianUarts{
+        u"dev/ttyS0"_s,        u"dev/ttyS1"_s,        u"dev/ttyS2"_s,        u"dev/ttyS3"_s,
+        u"sys/ttyS0/type=4"_s, u"sys/ttyS1/type=4"_s, u"sys/ttyS2/type=0"_s, u"sys/ttyS3/type=0"_s};
+    const QStringList noUarts{u"dev/ttyS0"_s,        u"dev/ttyS1"_s,        u"dev/ttyS2"_s,
+                              u"dev/ttyS3"_s,        u"sys/ttyS0/type=0"_s, u"sys/ttyS1/type=0"_s,
+                              u"sys/ttyS2/type=0"_s, u"sys/ttyS3/type=0"_s};
+
+    QTest::newRow("two UARTs, two empty ttyS, one adapter")
+        << (debianUarts + QStringList{u"dev/ttyUSB0"_s})
+        << QStringList{u"dev/ttyS0"_s, u"dev/ttyS1"_s, u"dev/ttyUSB0"_s};
+    QTest::newRow("laptop: no UART, the adapter is COM1")
+        << (noUarts + QStringList{u"dev/ttyUSB0"_s}) << QStringList{u"dev/ttyUSB0"_s};
+    QTest::newRow("replugged adapter came back as ttyUSB1")
+        << (noUarts + QStringList{u"dev/ttyUSB1"_s, u"dev/ttyACM0"_s})
+        << QStringList{u"dev/ttyUSB1"_s, u"dev/ttyACM0"_s};
+    QTest::newRow("a UART above an empty one still counted")
+        << QStringList{u"dev/ttyS0"_s,        u"dev/ttyS1"_s,        u"dev/ttyS5"_s,
+                       u"sys/ttyS0/type=4"_s, u"sys/ttyS1/type=0"_s, u"sys/ttyS5/type=14"_s}
+        << QStringList{u"dev/ttyS0"_s, u"dev/ttyS5"_s};
+    QTest::newRow("number order, not name order")
+        << QStringList{u"dev/ttyUSB10"_s, u"dev/ttyUSB2"_s, u"dev/ttyUSB0"_s}
+        << QStringList{u"dev/ttyUSB0"_s, u"dev/ttyUSB2"_s, u"dev/ttyUSB10"_s};
+    QTest::newRow("only the kernel's spelling")
+        << QStringList{u"dev/ttyS01"_s, u"dev/ttyS+1"_s, u"dev/ttyusb0"_s, u"dev/ttyUSB0x"_s,
+                       u"dev/ttyACM1"_s}
+        << QStringList{u"dev/ttyACM1"_s};
+    QTest::newRow("a dangling link is no device")
+        << QStringList{u"dev/ttyUSB0>dev/gone"_s, u"dev/ttyUSB1"_s}
+        << QStringList{u"dev/ttyUSB1"_s};
+    QTest::newRow("no serial device at all") << QStringList{u"dev/tty0"_s} << QStringList{};
+}
+
+void TestPortNaming::machineNumbering()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, ports);
+
+    FakeMachine machine(entries);
+    if (QTest::currentTestFailed())
+        return;
+    for (int number = 1; number <= ports.size(); ++number)
+        QCOMPARE(::deviceForPort(number, machine.places()), machine.real(ports[number - 1]));
+    QCOMPARE(::deviceForPort(int(ports.size()) + 1, machine.places()), QString());
+}
+
+// The entry itself, as a start failure names it when its link leads nowhere.
+void TestPortNaming::portEntryBeforeLinks_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("portDirSet");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("program link, target gone")
+        << QStringList{u"dev/ttyS0"_s, u"prog/com1>dev/gone"_s} << false << u"prog/com1"_s;
+    QTest::newRow("port folder link, target gone")
+        << QStringList{u"env/com1>dev/gone"_s} << true << u"env/com1"_s;
+    QTest::newRow("port folder without the entry") << QStringList{} << true << u""_s;
+    QTest::newRow("series entry not resolved")
+        << QStringList{u"dev/real"_s, u"dev/ttyS0>dev/real"_s} << false << u"dev/ttyS0"_s;
+    QTest::newRow("no device") << QStringList{u"dev/tty0"_s} << false << u""_s;
+}
+
+void TestPortNaming::portEntryBeforeLinks()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, portDirSet);
+    QFETCH(QString, expected);
+
+    FakeMachine machine(entries);
+    if (QTest::currentTestFailed())
+        return;
+    if (portDirSet)
+        machine.setPortDirSet();
+    QCOMPARE(::portEntry(1, machine.places()), machine.path(expected));
 }
 
 void TestPortNaming::placesFromEnvironment()
@@ -136,6 +263,7 @@ void TestPortNaming::placesFromEnvironment()
     QVERIFY(!places.portDir.has_value());
     QCOMPARE(places.programPortsDir, QCoreApplication::applicationDirPath() + u"/ports"_s);
     QCOMPARE(places.devDir, u"/dev"_s);
+    QCOMPARE(places.sysTtyDir, u"/sys/class/tty"_s);
 
     qputenv("MOTOR485_PORT_DIR", "/srv/motor-ports");
     places = portNamingFromEnvironment();

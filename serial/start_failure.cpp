@@ -1,0 +1,192 @@
+#include "serial/start_failure.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+QString missingDeviceReason(const QString &device)
+{
+    return QStringLiteral("找不到设备 %1").arg(device);
+}
+
+QString notSerialReason(const QString &device)
+{
+    return QStringLiteral("%1 不是串口设备").arg(device);
+}
+
+// `pid` 0: the holder is not known.
+QString inUseReason(const QString &device, qint64 pid, const QString &program)
+{
+    const QString text = QStringLiteral("%1 正被另一个程序占用").arg(device);
+    if (pid <= 0)
+        return text;
+    if (program.isEmpty())
+        return text + QStringLiteral("（进程号 %1）").arg(pid);
+    return text + QStringLiteral("（%1，进程号 %2）").arg(program).arg(pid);
+}
+
+QString otherReason(const QString &device, const QString &errorText)
+{
+    return QStringLiteral("无法打开 %1：%2").arg(device, errorText);
+}
+
+#ifdef Q_OS_UNIX
+QString userName(uid_t uid)
+{
+    const passwd *entry = ::getpwuid(uid);
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(uid);
+}
+
+QString groupName(gid_t gid)
+{
+    const group *entry = ::getgrgid(gid);
+    return entry ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
+}
+
+// Debian's udev rule makes serial devices root:dialout 0660: joining the group
+// helps. A node the group may not use (devtmpfs alone makes root:root 0600)
+// leaves only its owner.
+QString permissionReason(const QString &device, const struct stat &info)
+{
+    const QString user = userName(::getuid());
+    const mode_t groupReadWrite = S_IRGRP | S_IWGRP;
+    if (info.st_gid != 0 && (info.st_mode & groupReadWrite) == groupReadWrite)
+        return QStringLiteral("没有权限使用 %1。请把用户 %2 加入 %3 组：sudo usermod -aG %3 "
+                              "%2，然后重新登录")
+            .arg(device, user, groupName(info.st_gid));
+    return QStringLiteral("没有权限使用 %1：只有 %2 能读写它").arg(device, userName(info.st_uid));
+}
+
+// The test QSerialPort made before it opened the device: another live
+// process holds the lock file. Its pid and program name come from the file.
+bool lockHeldElsewhere(const QString &device, qint64 &pid, QString &program)
+{
+    const QString path = serialPortLockFile(device);
+    if (path.isEmpty())
+        return false;
+    QLockFile lock(path);
+    if (lock.tryLock(0)) {
+        lock.unlock();
+        return false;
+    }
+    if (lock.error() != QLockFile::LockFailedError)
+        return false;
+    QString host;
+    if (!lock.getLockInfo(&pid, &host, &program)) {
+        pid = 0;
+        program.clear();
+    }
+    return true;
+}
+
+QString systemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+#endif
+
+} // namespace
+
+QString noDeviceReason()
+{
+    return QStringLiteral("没有与此编号对应的串口设备");
+}
+
+QString missingTargetReason(const QString &entry)
+{
+    // Follows a chain of links (comN -> /dev/serial/by-id/... -> gone) to the
+    // first name that is missing; a loop ends after a few steps.
+    QString path = entry;
+    for (int step = 0; step < 16; ++step) {
+        const QString target = QFileInfo(path).symLinkTarget();
+        if (target.isEmpty() || !QFileInfo(target).isSymLink())
+            return missingDeviceReason(target.isEmpty() ? path : target);
+        path = target;
+    }
+    return missingDeviceReason(path);
+}
+
+QString openFailureReason(const QString &device, QSerialPort::SerialPortError error,
+                          const QString &errorText)
+{
+#ifdef Q_OS_UNIX
+    // QSerialPort takes the lock file before it opens the device, and reports a
+    // lock held elsewhere as a permission error.
+    if (error == QSerialPort::PermissionError) {
+        qint64 pid = 0;
+        QString program;
+        if (lockHeldElsewhere(device, pid, program))
+            return inUseReason(device, pid, program);
+    }
+    const QByteArray path = QFile::encodeName(device);
+    struct stat info;
+    if (::stat(path.constData(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? missingDeviceReason(device)
+                                                   : otherReason(device, systemErrorText(errno));
+    if (!S_ISCHR(info.st_mode))
+        return notSerialReason(device);
+    // The same open as QSerialPort's, to hear what the kernel says.
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+        case EACCES:
+        case EPERM:
+            return permissionReason(device, info);
+        case EBUSY: // held with TIOCEXCL by a program that takes no lock file
+            return inUseReason(device, 0, {});
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return missingDeviceReason(device);
+        default:
+            return otherReason(device, systemErrorText(errno));
+        }
+    }
+    termios settings;
+    const bool terminal = ::tcgetattr(fd, &settings) == 0;
+    const int tcgetattrError = errno;
+    ::close(fd);
+    if (!terminal && tcgetattrError == ENOTTY) // /dev/null, /dev/zero, ...
+        return notSerialReason(device);
+#else
+    Q_UNUSED(error);
+#endif
+    return otherReason(device, errorText);
+}
+
+QString serialPortLockFile(const QString &device)
+{
+    const QStringList folders{QStringLiteral("/var/lock"),
+                              QStringLiteral("/etc/locks"),
+                              QStringLiteral("/var/spool/locks"),
+                              QStringLiteral("/var/spool/uucp"),
+                              QStringLiteral("/tmp"),
+                              QStringLiteral("/var/tmp"),
+                              QStringLiteral("/var/lock/lockdev"),
+                              QStringLiteral("/run/lock"),
+                              QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    name.replace(u'/', u'_');
+    const QString fileName = QStringLiteral("/LCK..") + name;
+    for (const QString &folder : folders) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + fileName) || info.isWritable()))
+            return folder + fileName;
+    }
+    return {};
+}

@@ -1,0 +1,350 @@
+// Why a start failed, as SerialLink tells the operator: each reason produced
+// by the real kernel and the real QSerialPort, on pseudo-terminals, files and
+// links in a temporary port folder, and as an unprivileged user in a forked child.
+#include "serial/serial_link.h"
+#include "serial/start_failure.h"
+
+#include "pseudo_terminal.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A forked copy of this test process. `body` runs in the child and hands its
+// result to `report`, which passes it to the parent and then waits until the
+// parent lets go (the Child is destroyed): whatever `body` holds stays held
+// meanwhile. The child ends with _exit, so nothing of the parent's state is
+// torn down twice.
+class Child
+{
+public:
+    using Report = std::function<void(const QByteArray &)>;
+
+    explicit Child(const std::function<void(const Report &)> &body)
+    {
+        int result[2];
+        int release[2];
+        if (::pipe2(result, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(result[0]);
+            ::close(release[1]);
+            body([&](const QByteArray &text) {
+                [[maybe_unused]] ssize_t written =
+                    ::write(result[1], text.constData(), text.size());
+                ::close(result[1]);
+                char byte;
+                while (::read(release[0], &byte, 1) > 0) {
+                }
+            });
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        ::close(release[0]);
+        m_result = result[0];
+        m_release = release[1];
+    }
+    ~Child()
+    {
+        ::close(m_release);
+        ::close(m_result);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // What the child reported; blocks until it has.
+    QByteArray result()
+    {
+        QByteArray all;
+        char chunk[512];
+        ssize_t got;
+        while ((got = ::read(m_result, chunk, sizeof chunk)) > 0)
+            all.append(chunk, got);
+        return all;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_result = -1;
+    int m_release = -1;
+};
+
+// A port started in a forked child: another program holding the device.
+void startInChild(const Child::Report &report)
+{
+    SerialLink link;
+    link.setPortNumber(1);
+    report(QByteArray::number(link.start()));
+}
+
+// Becomes `user` with only that user's own group, as a login outside every
+// other group would be.
+bool becomeUser(const passwd &user)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.pw_gid) == 0 && ::setuid(user.pw_uid) == 0;
+}
+
+QString programName()
+{
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+} // namespace
+
+class TestStartFailure : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reason_data();
+    void reason();
+    void reasonAsAnotherUser_data();
+    void reasonAsAnotherUser();
+    void clearedByNextStart();
+    void lockFileWhereQSerialPortPutsIt();
+};
+
+enum class Setup {
+    Nothing,              // no com1
+    LinkToMissing,        // com1 -> a name that is not there
+    ChainToMissing,       // com1 -> com9 -> a name that is not there
+    RegularFile,          // com1 -> a plain file
+    Directory,            // com1 -> a folder
+    DevNull,              // com1 -> /dev/null
+    HeldInThisProcess,    // a second SerialLink has the device
+    HeldByAnotherProcess, // a forked child has the device
+    FreeDevice,           // a pseudo-terminal nobody holds
+};
+
+// In `expected`: {device} the device's real path, {missing} the missing name,
+// {folder} the port folder, {program} this test's program name, {pid} the
+// holder's process id.
+void TestStartFailure::reason_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("expected"); // "" when the port starts
+
+    QTest::newRow("number names no device") << Setup::Nothing << u"没有与此编号对应的串口设备"_s;
+    QTest::newRow("link to a device that is gone")
+        << Setup::LinkToMissing << u"找不到设备 {missing}"_s;
+    QTest::newRow("chain of links to a device that is gone")
+        << Setup::ChainToMissing << u"找不到设备 {missing}"_s;
+    QTest::newRow("regular file") << Setup::RegularFile << u"{device} 不是串口设备"_s;
+    QTest::newRow("directory") << Setup::Directory << u"{device} 不是串口设备"_s;
+    QTest::newRow("/dev/null") << Setup::DevNull << u"/dev/null 不是串口设备"_s;
+    QTest::newRow("held by another link of this program")
+        << Setup::HeldInThisProcess << u"{device} 正被另一个程序占用（{program}，进程号 {pid}）"_s;
+    QTest::newRow("held by another program")
+        << Setup::HeldByAnotherProcess
+        << u"{device} 正被另一个程序占用（{program}，进程号 {pid}）"_s;
+    QTest::newRow("free device starts") << Setup::FreeDevice << u""_s;
+}
+
+void TestStartFailure::reason()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, expected);
+
+    PseudoTerminal pty;
+    PortFolder ports;
+    QVERIFY(pty.isValid() && ports.isValid());
+    const QString folder = QFileInfo(ports.path()).canonicalFilePath();
+    QString device = pty.slavePath();
+    const QString missing = folder + u"/ttyUSB7"_s;
+    qint64 holderPid = 0;
+    std::unique_ptr<SerialLink> holder;
+    std::unique_ptr<Child> otherProgram;
+
+    switch (setup) {
+    case Setup::Nothing:
+        break;
+    case Setup::LinkToMissing:
+        QVERIFY(ports.link(1, missing));
+        break;
+    case Setup::ChainToMissing:
+        QVERIFY(ports.link(9, missing) && ports.link(1, ports.entry(9)));
+        break;
+    case Setup::RegularFile: {
+        device = folder + u"/plain.txt"_s;
+        QFile file(device);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(ports.link(1, device));
+        break;
+    }
+    case Setup::Directory:
+        device = folder + u"/sub"_s;
+        QVERIFY(QDir(folder).mkdir(u"sub"_s) && ports.link(1, device));
+        break;
+    case Setup::DevNull:
+        QVERIFY(ports.link(1, u"/dev/null"_s));
+        break;
+    case Setup::HeldInThisProcess:
+        QVERIFY(ports.link(1, device));
+        holder = std::make_unique<SerialLink>();
+        holder->setPortNumber(1);
+        QCOMPARE(holder->start(), 1);
+        holderPid = QCoreApplication::applicationPid();
+        break;
+    case Setup::HeldByAnotherProcess:
+        QVERIFY(ports.link(1, device));
+        otherProgram = std::make_unique<Child>(startInChild);
+        QCOMPARE(otherProgram->result(), "1"_ba);
+        holderPid = otherProgram->pid();
+        break;
+    case Setup::FreeDevice:
+        QVERIFY(ports.link(1, device));
+        break;
+    }
+
+    SerialLink link;
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), expected.isEmpty() ? 1 : 0);
+    expected.replace(u"{device}"_s, device)
+        .replace(u"{missing}"_s, missing)
+        .replace(u"{program}"_s, programName())
+        .replace(u"{pid}"_s, QString::number(holderPid));
+    QCOMPARE(link.startFailureReason(), expected);
+    if (holder)
+        QVERIFY(holder->isOpen()); // finding out took nothing from the holder
+}
+
+enum class Access {
+    GroupMayUse,     // root:dialout 0660, as Debian's udev rule makes it
+    OwnerOnly,       // root:root 0600, as devtmpfs alone makes it
+    HeldExclusively, // 0666, held with TIOCEXCL by a program without a lock file
+    OpenToEveryone,  // 0666, free
+};
+
+void TestStartFailure::reasonAsAnotherUser_data()
+{
+    QTest::addColumn<Access>("access");
+    QTest::addColumn<QString>("expected"); // {device} the pseudo-terminal; "" when it starts
+
+    QTest::newRow("group may use it: join the group")
+        << Access::GroupMayUse
+        << u"没有权限使用 {device}。请把用户 nobody 加入 dialout 组：sudo usermod -aG dialout "
+           u"nobody，然后重新登录"_s;
+    QTest::newRow("only its owner may use it")
+        << Access::OwnerOnly << u"没有权限使用 {device}：只有 root 能读写它"_s;
+    QTest::newRow("held exclusively by a program without a lock file")
+        << Access::HeldExclusively << u"{device} 正被另一个程序占用"_s;
+    QTest::newRow("open to everyone starts") << Access::OpenToEveryone << u""_s;
+}
+
+// The kernel refuses nobody, not root: the start runs in a child that has
+// become nobody with no other group.
+void TestStartFailure::reasonAsAnotherUser()
+{
+    QFETCH(Access, access);
+    QFETCH(QString, expected);
+
+    if (::geteuid() != 0)
+        QSKIP("needs root, to chown the device and become another user");
+    const passwd *nobody = ::getpwnam("nobody");
+    const group *dialout = ::getgrnam("dialout");
+    if (!nobody || !dialout)
+        QSKIP("needs the user nobody and the group dialout");
+    const passwd user = *nobody;
+    const gid_t dialoutGid = dialout->gr_gid;
+
+    PseudoTerminal pty;
+    PortFolder ports;
+    QVERIFY(pty.isValid() && ports.isValid() && ports.link(1, pty.slavePath()));
+    const QByteArray device = QFile::encodeName(pty.slavePath());
+    // nobody must reach the link in the port folder.
+    QVERIFY(::chmod(QFile::encodeName(ports.path()).constData(), 0755) == 0);
+
+    int exclusive = -1;
+    switch (access) {
+    case Access::GroupMayUse:
+        QVERIFY(::chown(device.constData(), 0, dialoutGid) == 0);
+        QVERIFY(::chmod(device.constData(), 0660) == 0);
+        break;
+    case Access::OwnerOnly:
+        QVERIFY(::chown(device.constData(), 0, 0) == 0);
+        QVERIFY(::chmod(device.constData(), 0600) == 0);
+        break;
+    case Access::HeldExclusively:
+        exclusive = ::open(device.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(exclusive >= 0);
+        QVERIFY(::ioctl(exclusive, TIOCEXCL) == 0);
+        Q_FALLTHROUGH();
+    case Access::OpenToEveryone:
+        QVERIFY(::chmod(device.constData(), 0666) == 0);
+        break;
+    }
+
+    Child child([&user](const Child::Report &report) {
+        if (!becomeUser(user)) {
+            report("could not become nobody");
+            return;
+        }
+        SerialLink link;
+        link.setPortNumber(1);
+        report(link.start() == 1 ? "started" : link.startFailureReason().toUtf8());
+    });
+    const QString got = QString::fromUtf8(child.result());
+    if (exclusive >= 0)
+        ::close(exclusive);
+
+    QCOMPARE(got,
+             expected.isEmpty() ? u"started"_s : expected.replace(u"{device}"_s, pty.slavePath()));
+}
+
+void TestStartFailure::clearedByNextStart()
+{
+    PseudoTerminal pty;
+    PortFolder ports;
+    QVERIFY(pty.isValid() && ports.isValid());
+    SerialLink link;
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 0);
+    QCOMPARE(link.startFailureReason(), u"没有与此编号对应的串口设备"_s);
+
+    QVERIFY(ports.link(1, pty.slavePath()));
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.startFailureReason(), QString());
+}
+
+// The lock file is where QSerialPort itself puts it: held while the port is
+// open, gone after.
+void TestStartFailure::lockFileWhereQSerialPortPutsIt()
+{
+    PseudoTerminal pty;
+    QVERIFY(pty.isValid());
+    const QString lockFile = serialPortLockFile(pty.slavePath());
+    QVERIFY(lockFile.endsWith(u"/LCK.."_s + pty.slavePath().mid(5).replace(u'/', u'_')));
+    QVERIFY(!QFile::exists(lockFile));
+    {
+        QSerialPort port(pty.slavePath());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        QVERIFY(QFile::exists(lockFile));
+        QFile content(lockFile);
+        QVERIFY(content.open(QIODevice::ReadOnly));
+        QCOMPARE(content.readLine().trimmed(),
+                 QByteArray::number(QCoreApplication::applicationPid()));
+    }
+    QVERIFY(!QFile::exists(lockFile));
+}
+
+QTEST_GUILESS_MAIN(TestStartFailure)
+#include "test_start_failure.moc"
