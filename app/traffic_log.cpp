@@ -39,12 +39,12 @@ void TrafficLog::flushIncomplete()
         line("RX", rest, kNoValidReplyIncomplete);
 }
 
-void TrafficLog::portStarted(int number, const QString &device, bool opened)
+void TrafficLog::portStarted(int number, const QString &device, const QString &failure)
 {
     flushIncomplete();
     const std::string where = "port " + std::to_string(number) +
                               (device.isEmpty() ? "" : " (" + device.toStdString() + ")");
-    note(where + (opened ? " opened" : " did not open"));
+    note(where + (failure.isEmpty() ? " opened" : " did not open: " + failure.toStdString()));
 }
 
 void TrafficLog::portStopped()

@@ -87,7 +87,7 @@ bool CtlProgram::openLink()
     }
     if (m_link->start() == 1)
         return true;
-    fail(QStringLiteral("%1 cannot be opened").arg(name));
+    fail(QStringLiteral("%1 cannot be opened: %2").arg(name, m_link->startFailureReason()));
     return false;
 }
 
@@ -104,7 +104,7 @@ int CtlProgram::runPorts()
         probe.setPortNumber(number);
         const bool opens = probe.start() == 1;
         probe.stop();
-        print(portRow(number, device, opens, opens ? QString() : QString(), m_options.json));
+        print(portRow(number, device, opens, probe.startFailureReason(), m_options.json));
     }
     return kExitReply;
 }

@@ -141,7 +141,7 @@ int SerialLink::start()
     }
     const int opened = device.isEmpty() ? 0 : open(device);
     if (m_observer)
-        m_observer->portStarted(m_portNumber, device, opened == 1);
+        m_observer->portStarted(m_portNumber, device, m_startFailureReason);
     return opened;
 }
 

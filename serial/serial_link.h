@@ -30,7 +30,8 @@ class TrafficObserver
 {
 public:
     virtual ~TrafficObserver() = default;
-    virtual void portStarted(int number, const QString &device, bool opened) = 0;
+    // `failure`: startFailureReason() when it did not open, else empty.
+    virtual void portStarted(int number, const QString &device, const QString &failure) = 0;
     virtual void portStopped() = 0;                             // an open port was closed
     virtual void byteWritten(std::uint8_t byte, bool sent) = 0; // sent: it left the driver
     virtual void bytesRead(const QByteArray &bytes) = 0;        // as read, before delivery

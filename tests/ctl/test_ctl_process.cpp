@@ -293,7 +293,11 @@ void TestCtlProcess::portHeld()
         QCOMPARE(run.status, 3);
         QCOMPARE(run.out, QString());
         QVERIFY2(run.err.startsWith(u"motor485ctl: port %1 ("_s.arg(port)), qPrintable(run.err));
-        QVERIFY2(run.err.contains(u"cannot be opened"_s), qPrintable(run.err));
+        // The reason that the window's tooltip gives: held, by this process.
+        QVERIFY2(run.err.contains(u"cannot be opened: "_s) &&
+                     run.err.contains(u"正被另一个程序占用"_s) &&
+                     run.err.contains(QString::number(QCoreApplication::applicationPid())),
+                 qPrintable(run.err));
     }
     QTest::qWait(100);
     QCOMPARE(framesReceived(sim), QStringList());
@@ -306,7 +310,7 @@ void TestCtlProcess::portNamesNoDevice()
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"9"_s, u"open"_s});
     QCOMPARE(run.status, 3);
-    QVERIFY2(run.err.startsWith(u"motor485ctl: port 9 cannot be opened"_s), qPrintable(run.err));
+    QCOMPARE(run.err, u"motor485ctl: port 9 cannot be opened: 没有与此编号对应的串口设备\n"_s);
 }
 
 void TestCtlProcess::badArguments_data()
@@ -463,19 +467,29 @@ void TestCtlProcess::ports()
     holder.setPortNumber(2);
     QCOMPARE(holder.start(), 1);
     const CtlRun run = runCtl(portDir.path(), {u"--json"_s, u"ports"_s});
-    qunsetenv("MOTOR485_PORT_DIR");
     QCOMPARE(run.status, 0);
     QStringList rows;
     for (const QJsonObject &o : jsonLines(run.out))
-        rows << u"%1 %2 %3"_s.arg(o[u"port"_s].toInt())
+        rows << u"%1 %2 %3 %4"_s.arg(o[u"port"_s].toInt())
                     .arg(o[u"device"_s].toString())
-                    .arg(o[u"opens"_s].toBool() ? u"yes"_s : u"no"_s);
-    const QStringList expected = {
-        u"1 %1 yes"_s.arg(free.slavePath()),
-        u"2 %1 no"_s.arg(held.slavePath()),
-        u"5 %1 no"_s.arg(QFileInfo(plain.fileName()).canonicalFilePath()),
-    };
-    QCOMPARE(rows, expected);
+                    .arg(o[u"opens"_s].toBool() ? u"yes"_s : u"no"_s)
+                    .arg(o[u"reason"_s].toString());
+    const QString file = QFileInfo(plain.fileName()).canonicalFilePath();
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[0], u"1 %1 yes "_s.arg(free.slavePath()));
+    QVERIFY2(rows[1].startsWith(u"2 %1 no %1 正被另一个程序占用"_s.arg(held.slavePath())) &&
+                 rows[1].contains(pid),
+             qPrintable(rows[1]));
+    QCOMPARE(rows[2], u"5 %1 no %1 不是串口设备"_s.arg(file));
+    // The text table says the same.
+    const CtlRun text = runCtl(portDir.path(), {u"ports"_s});
+    qunsetenv("MOTOR485_PORT_DIR");
+    const QStringList lines = text.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[0].startsWith(u"port"_s));
+    QVERIFY2(lines[1].startsWith(u"1 "_s) && lines[1].endsWith(u" yes"_s), qPrintable(lines[1]));
+    QVERIFY2(lines[3].endsWith(u"no: %1 不是串口设备"_s.arg(file)), qPrintable(lines[3]));
 }
 
 QTEST_GUILESS_MAIN(TestCtlProcess)

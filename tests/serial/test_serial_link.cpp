@@ -73,9 +73,10 @@ QByteArray allByteValues()
 struct TrafficRecord final : TrafficObserver
 {
     QStringList calls;
-    void portStarted(int number, const QString &device, bool opened) override
+    void portStarted(int number, const QString &device, const QString &failure) override
     {
-        calls << u"start %1 %2 %3"_s.arg(number).arg(device, opened ? u"open"_s : u"failed"_s);
+        calls << u"start %1 %2 %3"_s.arg(number).arg(device,
+                                                     failure.isEmpty() ? u"open"_s : failure);
     }
     void portStopped() override { calls << u"stop"_s; }
     void byteWritten(std::uint8_t byte, bool sent) override
@@ -633,7 +634,6 @@ void TestSerialLink::destroyedInsideItsOwnHandler()
     QCOMPARE(next.start(), 1);
 }
 
-
 // Starts, writes (sent or not) and reads in the order they happened; the read
 // before the bytes are delivered.
 void TestSerialLink::observerSeesTheTraffic()
@@ -660,8 +660,12 @@ void TestSerialLink::observerSeesTheTraffic()
     link.stop(); // already closed: nothing to report
 
     const QStringList expected = {
-        u"start 2  failed"_s, u"write 11 not sent"_s, u"start 1 %1 open"_s.arg(device.slavePath()),
-        u"write 03 sent"_s,   u"read 0302"_s,         u"stop"_s,
+        u"start 2  没有与此编号对应的串口设备"_s,
+        u"write 11 not sent"_s,
+        u"start 1 %1 open"_s.arg(device.slavePath()),
+        u"write 03 sent"_s,
+        u"read 0302"_s,
+        u"stop"_s,
     };
     QCOMPARE(record.calls, expected);
     QCOMPARE(atDelivery, QStringList({u"read 0302"_s, u"read 0302"_s}));
