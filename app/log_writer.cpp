@@ -3,9 +3,11 @@
 #include <QFile>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 LogWriter::LogWriter(const QString &path) : m_path(path)
@@ -49,6 +51,13 @@ void LogWriter::append(std::string line)
 
 void LogWriter::run()
 {
+    // A pipe whose reader went away fails the write with EPIPE; the signal
+    // that comes with it must not end the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     std::deque<std::string> batch;
     for (;;) {
         bool stopping = false;
