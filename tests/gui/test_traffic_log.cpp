@@ -96,6 +96,8 @@ private slots:
     void stuckLogNeverHoldsUpTheWire();
     void logOption_data();
     void logOption();
+    void programTakesTheOption_data();
+    void programTakesTheOption();
 };
 
 // Every frame the window sent is a frame the simulator received, and every
@@ -368,6 +370,42 @@ void TestTrafficLog::logOption()
         return;
     QCOMPARE(option.path, path.isEmpty() ? QString() : QDir::current().absoluteFilePath(path));
     QCOMPARE(args, left);
+}
+
+void TestTrafficLog::programTakesTheOption_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("environment");
+    QTest::newRow("--log, relative to where it was started")
+        << QStringList{u"--log"_s, u"traffic.log"_s} << u""_s;
+    QTest::newRow("MOTOR485_LOG") << QStringList{} << u"traffic.log"_s;
+}
+
+// The real program, started from a folder of its own: the log is written
+// there, not beside the program, from the first port start on.
+void TestTrafficLog::programTakesTheOption()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, environment);
+    QTemporaryDir workDir, portDir;
+    PseudoTerminal motor;
+    QVERIFY(workDir.isValid() && portDir.isValid() && motor.isValid());
+    QVERIFY(QFile::link(motor.slavePath(), portDir.filePath(u"com1"_s)));
+
+    SimProcess program; // stopped with SIGTERM whatever happens
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"MOTOR485_PORT_DIR"_s, portDir.path());
+    if (!environment.isEmpty())
+        env.insert(u"MOTOR485_LOG"_s, environment);
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(workDir.path());
+    program.start(QString::fromUtf8(MOTOR485_BINARY), args);
+    const QString log = workDir.filePath(u"traffic.log"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(readLines(log).size() >= 2, kSimStartTimeoutMs);
+    const QStringList lines = readLines(log);
+    QVERIFY2(lines[0].startsWith(u"# motor485 traffic log, "_s), qPrintable(lines.join(u'\n')));
+    QVERIFY2(lines[1].startsWith(u"# port "_s), qPrintable(lines.join(u'\n')));
 }
 
 QTEST_MAIN(TestTrafficLog)
