@@ -1,15 +1,18 @@
 // motor485: drives motors on an RS-485 bus through a serial port.
+#include "app/command_line.h"
 #include "app/log_option.h"
 #include "app/log_writer.h"
+#include "app/port_file_place.h"
 #include "app/process_state.h"
 #include "app/program.h"
+#include "app/session_bus.h"
 #include "app/traffic_log.h"
-#include "serial/port_file.h"
 #include "serial/serial_link.h"
 #include "ui/key_repeat.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,25 +30,54 @@ void fatalAtStartup(QtMsgType type, const QMessageLogContext &, const QString &m
     }
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+QStringList argumentsOf(int argc, char *argv[])
 {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QStringList args = argumentsOf(argc, argv);
     const LogOption log = takeLogOption(args, qEnvironmentVariable("MOTOR485_LOG"));
     if (!log.error.isEmpty()) {
-        std::fprintf(stderr, "motor485: %s\n", log.error.toLocal8Bit().constData());
-        return 2;
+        std::fprintf(stderr, "motor485: %s\nTry 'motor485 --help'.\n",
+                     log.error.toLocal8Bit().constData());
+        return kUsageExitStatus;
+    }
+    const CommandLine command = parseCommandLine(args);
+    switch (command.action) {
+    case CommandLine::Action::Fail:
+        std::fprintf(stderr, "motor485: %s\nTry 'motor485 --help'.\n",
+                     command.error.toLocal8Bit().constData());
+        return kUsageExitStatus;
+    case CommandLine::Action::ShowVersion:
+        std::printf("%s\n", versionText().toLocal8Bit().constData());
+        return 0;
+    case CommandLine::Action::ShowHelp: {
+        const QCoreApplication core(argc, argv); // for the program's own folder
+        std::fputs(helpText(portFilePath()).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    case CommandLine::Action::Run:
+        break;
     }
 
+    avoidSessionBusAutolaunch();
     const QtMessageHandler previous = qInstallMessageHandler(fatalAtStartup);
-    QApplication app(argc, argv); // other arguments are ignored
+    QApplication app(argc, argv);
     qInstallMessageHandler(previous);
 
-    // Relative names, the port file's among them, resolve beside the program.
+    // Relative names resolve beside the program.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    const QString portFile = portFilePath();
+    // An installed copy's folder may not exist yet; if it cannot be made, the
+    // port file cannot be opened: port 1 is tried and nothing is saved.
+    QDir().mkpath(QFileInfo(portFile).path());
 
     ProcessStateGuard state;
     enableDetectableAutoRepeat();
@@ -57,8 +89,8 @@ int main(int argc, char *argv[])
         if (logWriter->isOpen())
             trafficLog = std::make_unique<TrafficLog>(*logWriter);
     }
-    Program program(*processState(), [&trafficLog](ProcessState &s) {
-        auto window = std::make_unique<MainWindow>(s, kPortFileName);
+    Program program(*processState(), [&portFile, &trafficLog](ProcessState &s) {
+        auto window = std::make_unique<MainWindow>(s, portFile);
         window->serialLink().setTrafficObserver(trafficLog.get());
         return window;
     });

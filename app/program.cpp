@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include "app/session_end_signals.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -30,6 +32,12 @@ int Program::run()
 
     connect(m_window.get(), &MainWindow::exitRequested, this, &Program::exitProgram,
             Qt::QueuedConnection);
+    // From here on there is a window to save: log-out, shut-down, a closed
+    // terminal and Ctrl-C take the exit road instead of ending the process
+    // where it stands.
+    m_sessionEnd = std::make_unique<SessionEndSignals>();
+    connect(m_sessionEnd.get(), &SessionEndSignals::endRequested, this, &Program::exitProgram,
+            Qt::QueuedConnection);
     m_window->onWindowCreated();
     m_window->show();
 
@@ -54,7 +62,7 @@ void Program::exitProgram()
         return;
     }
     m_exiting = true;
-    m_window->removeTrayIcon();
+    m_window->tray().removeTrayIcon();
     // Whatever is already queued (a reply byte, a tick, a click) still finds
     // the window, its fields and the port in place.
     QCoreApplication::processEvents(QEventLoop::AllEvents);

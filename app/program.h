@@ -4,7 +4,8 @@
 // The exit road runs from the event loop, never from inside a handler of the
 // window: the window's close request and exit items only ask for it (a queued
 // call), and a request that arrives while one of the window's handlers is on
-// the stack (inside its nested event dispatch) waits for it to return.
+// the stack (inside its nested event dispatch) waits for it to return. The
+// ends of a session (SIGTERM, SIGHUP, SIGINT) ask for it the same way.
 #pragma once
 
 #include "protocol/process_state.h"
@@ -17,6 +18,8 @@
 inline const QString kFatalStartText = QStringLiteral("运行时出错!\n\n错误信息：载入启动窗口失败");
 inline const QString kFatalStartCaption = QStringLiteral("错误");
 constexpr int kFatalExitStatus = -1;
+
+class SessionEndSignals;
 
 class Program : public QObject
 {
@@ -40,5 +43,6 @@ private:
     ProcessState &m_state;
     WindowFactory m_makeWindow;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<SessionEndSignals> m_sessionEnd;
     bool m_exiting = false;
 };

@@ -1,6 +1,7 @@
 // Starts a GUI program from outside, as an operator would, and measures it
 // without its help: the time from exec to its first mapped top-level window,
-// its resident memory two seconds later, and the CPU it uses while idle.
+// its resident memory two seconds later, and the CPU it uses and the times it
+// wakes up while idle.
 //
 //   bench_launch startup RUNS PROGRAM REFERENCE   runs alternate, PROGRAM first
 //   bench_launch idle SECONDS PROGRAM REFERENCE [ARGUMENTS...]
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -102,21 +104,77 @@ long long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-// Nanoseconds on the CPU, summed over the threads alive now: a finer reading
-// than the clock ticks of cpuTicks(), where the kernel keeps it.
-long long cpuNs(pid_t pid)
+// What every thread of a process has used so far: nanoseconds on the CPU
+// (schedstat, a finer reading than the clock ticks of cpuTicks()) and context
+// switches, voluntary and not. A thread that sleeps and wakes switches once,
+// so the switches count the wake-ups. Read from outside: the process is not
+// woken to answer.
+struct ThreadUse
 {
-    long long total = 0;
+    long long cpuNs = 0;
+    long long switches = 0;
+};
+
+std::map<std::string, ThreadUse> threadUse(pid_t pid)
+{
+    std::map<std::string, ThreadUse> threads;
     std::error_code error;
     for (const auto &task :
          fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream status(readFile(task.path() / "status"));
+        if (status.str().empty())
+            continue; // ended while listed
+        // Kernels built without schedstats have no such file.
         const std::string schedstat = readFile(task.path() / "schedstat");
-        if (schedstat.empty())
-            return -1;
-        total += std::atoll(schedstat.c_str());
+        ThreadUse use;
+        use.cpuNs = schedstat.empty() ? -1 : std::atoll(schedstat.c_str());
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                use.switches += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+        threads[task.path().filename().string()] = use;
     }
-    return error ? -1 : total;
+    return threads;
 }
+
+// The use of one process over a stretch of time, threads that start or end
+// on the way included: each thread is counted up to the last sample that
+// still saw it, so the samples are taken often.
+class UseWatch
+{
+public:
+    explicit UseWatch(pid_t pid) : m_pid(pid), m_first(threadUse(pid)), m_last(m_first) {}
+
+    void sample()
+    {
+        for (const auto &[tid, use] : threadUse(m_pid))
+            m_last[tid] = use;
+    }
+    bool seen() const { return !m_first.empty(); }
+    bool hasCpuNs() const
+    {
+        return std::all_of(m_last.begin(), m_last.end(),
+                           [](const auto &thread) { return thread.second.cpuNs >= 0; });
+    }
+    long long cpuNs() const { return total(&ThreadUse::cpuNs); }
+    long long switches() const { return total(&ThreadUse::switches); }
+
+private:
+    long long total(long long ThreadUse::*field) const
+    {
+        long long sum = 0;
+        for (const auto &[tid, use] : m_last) {
+            const auto first = m_first.find(tid);
+            sum += use.*field - (first == m_first.end() ? 0 : first->second.*field);
+        }
+        return sum;
+    }
+
+    pid_t m_pid;
+    std::map<std::string, ThreadUse> m_first, m_last;
+};
 
 // The X server as seen from outside: which top-level windows get mapped.
 class MapWatcher
@@ -347,8 +405,9 @@ pid_t startWakeFloor()
     return pid;
 }
 
-// CPU used over the same stretch of time by both programs, idle side by side,
-// and by a process that only wakes as often as the program's idle timer.
+// CPU used and wake-ups over the same stretch of time by both programs, idle
+// side by side, and by a process that only wakes as often as the program's
+// idle timer would tick.
 int idle(int seconds, const std::string &program, const std::string &reference,
          const std::vector<std::string> &referenceArguments)
 {
@@ -368,18 +427,23 @@ int idle(int seconds, const std::string &program, const std::string &reference,
     const pid_t floor = startWakeFloor();
     std::this_thread::sleep_for(kSettle);
     const pid_t pids[3] = {launches[0].pid(), launches[1].pid(), floor};
-    long long ticksBefore[3], nsBefore[3];
+    long long ticksBefore[3];
+    std::vector<UseWatch> watches;
     for (int i = 0; i < 3; ++i) {
         ticksBefore[i] = cpuTicks(pids[i]);
-        nsBefore[i] = cpuNs(pids[i]);
+        watches.emplace_back(pids[i]);
     }
     const auto from = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    long long ticks[3], ns[3];
+    const auto until = from + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::seconds(1)));
+        for (UseWatch &watch : watches)
+            watch.sample();
+    }
+    long long ticks[3];
     for (int i = 0; i < 3; ++i) {
-        const long long ticksAfter = cpuTicks(pids[i]), nsAfter = cpuNs(pids[i]);
+        const long long ticksAfter = cpuTicks(pids[i]);
         ticks[i] = ticksBefore[i] < 0 || ticksAfter < 0 ? -1 : ticksAfter - ticksBefore[i];
-        ns[i] = nsBefore[i] < 0 || nsAfter < 0 ? -1 : nsAfter - nsBefore[i];
     }
     const double wallMs = msBetween(from, Clock::now());
     if (floor > 0) {
@@ -394,11 +458,15 @@ int idle(int seconds, const std::string &program, const std::string &reference,
     print("idle_seconds", wallMs / 1000.0);
     print("idle_cpu_ms", double(ticks[0]) * msPerTick);
     print("idle_reference_cpu_ms", double(ticks[1]) * msPerTick);
-    const char *fine[3] = {"idle_cpu_ms_schedstat", "idle_reference_cpu_ms_schedstat",
-                           "idle_floor_cpu_ms_schedstat"};
+    const char *names[3] = {"idle", "idle_reference", "idle_floor"};
     for (int i = 0; i < 3; ++i) {
-        if (ns[i] >= 0)
-            print(fine[i], double(ns[i]) / 1e6);
+        if (!watches[i].seen())
+            continue;
+        if (watches[i].hasCpuNs())
+            print((std::string(names[i]) + "_cpu_ms_schedstat").c_str(),
+                  double(watches[i].cpuNs()) / 1e6);
+        print((std::string(names[i]) + "_wakeups_per_min").c_str(),
+              double(watches[i].switches()) * 60000.0 / wallMs);
     }
     return 0;
 }

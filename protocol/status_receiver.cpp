@@ -50,6 +50,11 @@ void onIdleTick(ProcessState &state)
         state.rxIndex = 1;
 }
 
+bool idleTickMatters(const ProcessState &state)
+{
+    return state.rxIndex != 1 || state.idleTicks < kIdleTicksToResync;
+}
+
 void onFlashTick(StatusDisplay &display)
 {
     display.setFlashPeriod(0);

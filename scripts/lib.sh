@@ -8,10 +8,16 @@ PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb-xkb-dev
   fonts-wqy-microhei
-  xvfb xauth openbox trayer xdotool x11-utils x11-xserver-utils imagemagick
+  xvfb xauth openbox trayer dbus-daemon xdotool x11-utils x11-xserver-utils imagemagick
   python3 procps
   qemu-system-x86
   clang libclang-rt-14-dev
+)
+
+# What scripts/package needs beyond the build: the icon drawing, the
+# validators, and debootstrap for the clean-root install test.
+PACKAGING_PACKAGES=(
+  dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream debootstrap
 )
 
 install_missing() {

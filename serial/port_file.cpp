@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
 
 // The exclusive open is an advisory flock() that every copy of this program
@@ -155,6 +156,12 @@ QString decodePortFileLine(const QByteArray &bytes)
     if (end > 0 && bytes[end - 1] == '\r')
         --end;
     const QByteArrayView line(bytes.constData(), end);
+
+    // GBK keeps ASCII as it is. A line of digits, the one the program writes,
+    // needs no converter: opening ICU's GBK table costs the start-up a
+    // megabyte of memory.
+    if (std::all_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x80; }))
+        return QString::fromLatin1(line);
 
     // Qt finds GBK through ICU. Without ICU the digits, which GBK shares with
     // ASCII, still read right.

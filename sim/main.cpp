@@ -118,6 +118,10 @@ int main(int argc, char **argv)
         std::fputs(helpText().c_str(), stdout);
         return kExitOk;
     }
+    if (options.version) {
+        printLine(versionText());
+        return kExitOk;
+    }
 
     // A reader that went away must not kill us before the links are removed.
     std::signal(SIGPIPE, SIG_IGN);

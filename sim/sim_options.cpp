@@ -120,6 +120,9 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *env
         if (name == "--help" || name == "-h") {
             flag();
             o.help = true;
+        } else if (name == "--version") {
+            flag();
+            o.version = true;
         } else if (name == "--no-pacing") {
             flag();
             o.pacing = false;
@@ -191,6 +194,11 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *env
     return parsed;
 }
 
+std::string versionText()
+{
+    return "motor485-sim " MOTOR485_VERSION;
+}
+
 std::string helpText()
 {
     return R"(Usage: motor485-sim [options]
@@ -216,6 +224,7 @@ Options:
   --seed N           seed for the fault decisions, for repeatable runs
                      (default: random, printed at start)
   -h, --help         show this text
+  --version          show the version
 
 Each motor has a position 0..255, starting at 0. Open (11) adds the count
 byte, Close (33) subtracts it, both stopping at 0 and 255; FullSpeedOpen (1E)

@@ -20,6 +20,7 @@ constexpr const char *kDefaultPortDir = "/tmp/motor485-ports";
 struct SimOptions
 {
     bool help = false;
+    bool version = false;
     std::string portDir;               // where the comN links go
     std::vector<int> ports;            // sorted, each once
     std::vector<DeviceAddress> motors; // in the order given; the first answers broadcasts
@@ -41,6 +42,7 @@ struct ParsedOptions
 ParsedOptions parseOptions(const std::vector<std::string> &args, const char *envPortDir);
 
 std::string helpText();
+std::string versionText(); // "motor485-sim " and the version
 
 // Six hex digits as the operator types them, A3 first: "010203" is A1=03
 // A2=02 A3=01. Nothing else is accepted.

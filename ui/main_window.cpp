@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCursor>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -17,7 +16,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstring>
@@ -114,8 +112,7 @@ MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
     : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                                Qt::WindowCloseButtonHint),
-      m_state(state), m_portFilePath(portFilePath),
-      m_trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable)
+      m_state(state), m_portFilePath(portFilePath)
 {
     setObjectName(u"MainWindow"_s);
     setWindowTitle(kWindowTitle);
@@ -124,6 +121,7 @@ MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
 
     buildControls();
     buildMenu();
+    m_tray = new TrayControl(*this, *托盘右键);
 
     时钟1 = new QTimer(this);
     时钟1->setObjectName(u"时钟1"_s);
@@ -336,8 +334,8 @@ void MainWindow::buildMenu()
     托盘右键 = menuBar()->addMenu(u"托盘右键"_s);
     托盘右键->setObjectName(u"托盘右键"_s);
     托盘右键->addAction(u"退出程序"_s, this, &MainWindow::exitRequested);
-    托盘右键->addAction(u"显示窗口"_s, this, &MainWindow::showFromTray);
-    托盘右键->addAction(u"窗口最小化"_s, this, &MainWindow::minimiseToTray);
+    托盘右键->addAction(u"显示窗口"_s, this, [this] { m_tray->showFromTray(); });
+    托盘右键->addAction(u"窗口最小化"_s, this, [this] { m_tray->minimiseToTray(); });
     托盘右键->addAction(u"退出"_s, this, &MainWindow::exitRequested);
 }
 
@@ -346,7 +344,7 @@ void MainWindow::onWindowCreated()
     m_state.rxIndex = 1;
     restorePort(m_state, m_portFilePath, *串口, *this);
     按钮_通读地址->setFocus(); // disabled by design: the request has no effect
-    addTrayIcon();
+    m_tray->addTrayIcon();
 }
 
 void MainWindow::issueCommand(CommandCode code)
@@ -372,12 +370,18 @@ void MainWindow::onShortcutKey(int key)
 void MainWindow::onStatusByte(quint8 byte)
 {
     HandlerScope scope(*this);
+    // Wakes a resting idle timer; a running one keeps its rhythm.
+    setTimerPeriod(*时钟1, kIdleTickMs);
     ::onStatusByte(m_state, byte, *this);
 }
 
 void MainWindow::onIdleTick()
 {
     ::onIdleTick(m_state);
+    // With nothing pending the ticks would only wake the machine: the timer
+    // rests until the next byte.
+    if (!idleTickMatters(m_state))
+        setTimerPeriod(*时钟1, 0);
 }
 
 void MainWindow::onFlashTick()
@@ -469,159 +473,6 @@ void MainWindow::setStatusToolTip(const QString &text)
     标签_端口选择->setToolTip(text);
 }
 
-// Tray and visibility
-
-void MainWindow::addTrayIcon()
-{
-    if (m_trayIcon)
-        return;
-    m_trayIcon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(trayIconImage())), this);
-    m_trayIcon->setObjectName(u"trayIcon"_s);
-    m_trayIcon->setToolTip(kTrayToolTip);
-    // How Qt reports tray mouse actions:
-    //   X11 tray hosts (XEmbed, e.g. trayer): Trigger on the left button's
-    //     press, Context on the right button's press, and the second click of a
-    //     double click as DoubleClick alone, without a Trigger of its own.
-    //   StatusNotifierItem desktops (D-Bus): Trigger for the host's Activate,
-    //     Context for its ContextMenu request, DoubleClick where the host
-    //     reports one.
-    // A double click is a left click, a double click and a left click: the
-    // DoubleClick stands for the last two, so the window toggles twice and is
-    // back where it was. MiddleClick does nothing.
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                switch (reason) {
-                case QSystemTrayIcon::Trigger:
-                    onTrayEvent(TrayEventKind::LeftButtonUp);
-                    break;
-                case QSystemTrayIcon::DoubleClick:
-                    onTrayEvent(TrayEventKind::LeftDoubleClick);
-                    onTrayEvent(TrayEventKind::LeftButtonUp);
-                    break;
-                case QSystemTrayIcon::Context:
-                    onTrayEvent(TrayEventKind::RightButtonUp);
-                    break;
-                default:
-                    break;
-                }
-            });
-    m_trayIcon->show();
-}
-
-void MainWindow::removeTrayIcon()
-{
-    if (m_trayIcon)
-        m_trayIcon->hide();
-}
-
-void MainWindow::onTrayEvent(TrayEventKind kind)
-{
-    switch (kind) {
-    case TrayEventKind::RightButtonUp:
-        popupMenuAtPointer(托盘右键);
-        break;
-    case TrayEventKind::LeftButtonUp:
-        if (displayState() != DisplayState::Normal)
-            showFromTray();
-        else
-            setDisplayState(DisplayState::Minimised);
-        break;
-    case TrayEventKind::LeftDoubleClick:
-        break;
-    }
-}
-
-void MainWindow::popupMenuAtPointer(QMenu *menu)
-{
-    // The menu's top right corner goes 5 px left of and 5 px above the
-    // pointer; QMenu moves it back onto the screen where needed. Its pointer
-    // grab closes it on a click elsewhere, so on X11 the window need not be
-    // brought to the front first (which would un-hide nothing anyway).
-    const QPoint pointer = QCursor::pos();
-    const QSize size = menu->sizeHint();
-    menu->popup(QPoint(pointer.x() - 5 - (size.width() - 1), pointer.y() - 5));
-}
-
-void MainWindow::showFromTray()
-{
-    // Hidden by the minimise box, the window is still flagged minimised;
-    // shown like that it would be mapped iconic first, and the window
-    // manager's late word on that state could hide it again after the
-    // restore. Mapped as a normal window, it simply appears.
-    if (!isVisible() && isMinimized())
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-    setVisible(true);
-    setDisplayState(DisplayState::Normal);
-}
-
-void MainWindow::minimiseToTray()
-{
-    setDisplayState(DisplayState::Minimised);
-    // Without a notification area the window stays minimised on the task
-    // bar: hidden, it would have no way back.
-    if (m_trayAvailable())
-        setVisible(false);
-}
-
-void MainWindow::onSizeChanged()
-{
-    // Without a notification area a hidden window would be lost for good:
-    // then a minimised window keeps its task-bar entry instead.
-    if (isVisible() && displayState() == DisplayState::Minimised && m_trayAvailable())
-        hide();
-}
-
-void MainWindow::onFirstActivation()
-{
-    setDisplayState(DisplayState::Normal);
-}
-
-DisplayState MainWindow::displayState() const
-{
-    if (isMinimized() || !isVisible())
-        return DisplayState::Minimised;
-    if (isMaximized())
-        return DisplayState::Maximised;
-    return DisplayState::Normal;
-}
-
-void MainWindow::setDisplayState(DisplayState state)
-{
-    // A hidden window is in the tray: writing its state changes nothing on
-    // the screen. (Qt would map the window, or ask the window manager to
-    // iconify it, behind the hidden widget's back.)
-    if (!isVisible())
-        return;
-    switch (state) {
-    case DisplayState::Normal:
-    case DisplayState::Centred:
-        showNormal();
-        if (state == DisplayState::Centred) {
-            if (const QScreen *s = screen())
-                move(centredFramePosition(s->geometry()));
-        }
-        raise();
-        activateWindow();
-        break;
-    case DisplayState::Minimised:
-        if (m_trayAvailable()) {
-            // Bound for the tray: hidden without asking the window manager
-            // to iconify first. A hidden window reads as minimised all the
-            // same. An iconify request for a window that is unmapped a moment
-            // later races with the unmap, and the iconic start state it
-            // leaves behind can iconify (and so re-hide) the window when it
-            // is next shown from the tray.
-            hide();
-            return;
-        }
-        setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
-        break;
-    case DisplayState::Maximised:
-        showMaximized();
-        break;
-    }
-}
-
 // Events
 
 bool MainWindow::event(QEvent *event)
@@ -633,7 +484,7 @@ bool MainWindow::event(QEvent *event)
             // Nothing is remembered yet: the focus goes to the first control
             // of the tab order that can take it.
             按钮_开->setFocus(Qt::ActiveWindowFocusReason);
-            onFirstActivation();
+            m_tray->onFirstActivation();
         }
         break;
     case QEvent::Show:
@@ -698,11 +549,11 @@ void MainWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange)
-        onSizeChanged();
+        m_tray->onSizeChanged();
 }
 
 void MainWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
-    onSizeChanged();
+    m_tray->onSizeChanged();
 }

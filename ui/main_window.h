@@ -1,32 +1,28 @@
 // MainWindow: the tool's one window, built in code from its fixed design.
 //
 // Every control keeps its design name as objectName and member. The window
-// owns its controls, both timers, the menu, the tray icon and the serial unit
-// 串口. Handlers run on the GUI thread; the ones that let queued events run
-// inside themselves (a valid reply, the flash tick) are counted, so that the
-// exit road never destroys the window under them.
+// owns its controls, both timers, the menu, the tray control (ui/tray_control.h:
+// the tray icon and the display state) and the serial unit 串口. Handlers run on the GUI thread;
+// the ones that let queued events run inside themselves (a valid reply, the flash tick) are
+// counted, so that the exit road never destroys the window under them.
 #pragma once
 
 #include "protocol/command_frame.h"
 #include "protocol/process_state.h"
 #include "protocol/status_receiver.h"
 #include "serial/port_selection.h"
+#include "ui/tray_control.h"
 
 #include <QMainWindow>
 #include <QRgb>
-#include <functional>
 
 class GuardedField;
 class QGroupBox;
 class QLabel;
 class QMenu;
 class QPushButton;
-class QSystemTrayIcon;
 class QTimer;
 class SerialLink;
-
-enum class DisplayState { Normal = 0, Centred = 1, Minimised = 2, Maximised = 3 };
-enum class TrayEventKind { LeftButtonUp = 1, LeftDoubleClick = 2, RightButtonUp = 3 };
 
 constexpr int kOuterWidth = 622; // frame, title bar and menu bar included
 constexpr int kOuterHeight = 432;
@@ -38,7 +34,6 @@ constexpr QRgb kReadBackSilver = qRgb(192, 192, 192);
 
 inline const QString kWindowTitle =
     QStringLiteral("2016-12-30-KVT-卓澜达-MX2301-485控制程序-7字节程序-9600-枫川码");
-inline const QString kTrayToolTip = QStringLiteral("电机增量控制程序");
 
 class MainWindow : public QMainWindow, private StatusDisplay, private PortCaptions
 {
@@ -57,26 +52,11 @@ public:
     void onIdleTick();
     void onFlashTick();
 
-    void addTrayIcon();
-    void removeTrayIcon();
-    void onTrayEvent(TrayEventKind kind);
-    void popupMenuAtPointer(QMenu *menu);
-    void showFromTray();
-    void minimiseToTray();
-    void onSizeChanged();
-    void onFirstActivation();
-
-    DisplayState displayState() const;
-    void setDisplayState(DisplayState state);
-
     // True while one of the window's handlers is on the stack.
     bool inHandler() const { return m_handlerDepth > 0; }
     SerialLink &serialLink() const { return *串口; }
-    QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
+    TrayControl &tray() const { return *m_tray; }
     QMenu *trayMenu() const { return 托盘右键; }
-    // Whether the desktop has a notification area to hide into; tests on a
-    // platform without one stand in their own answer.
-    void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
 
 signals:
     // The close box, Esc, log-off and the two exit items all ask for this.
@@ -146,6 +126,5 @@ private:
     QTimer *时钟1 = nullptr;
     QTimer *时钟_闪烁定时 = nullptr;
     SerialLink *串口 = nullptr;
-    QSystemTrayIcon *m_trayIcon = nullptr;
-    std::function<bool()> m_trayAvailable;
+    TrayControl *m_tray = nullptr;
 };

@@ -1,5 +1,6 @@
-"""What the end-to-end tests share: a private X desktop (Xvfb, openbox, trayer),
-the motor simulator with its bus log, the real motor485 in a folder of its
+"""What the end-to-end tests share: a private X desktop (Xvfb, openbox and a
+tray host: trayer, or a StatusNotifierItem host on a private session bus, or
+none), the motor simulator with its bus log, the real motor485 in a folder of its
 own, and an operator's hands (xdotool) and eyes (xwininfo, xprop, pixels).
 
 Every test case gets a fresh desktop, simulator and program folder; all of it
@@ -53,7 +54,7 @@ STATUS_LABEL = (16, 48, 192, 24)  # 标签_端口选择
 STARTED_TEXT_WIDTH = range(60, 121)
 FAILED_TEXT_WIDTH = range(140, 193)
 
-TOOLS = ["Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "xprop", "xset", "import"]
+TOOLS = ["Xvfb", "openbox", "trayer", "dbus-daemon", "xdotool", "xwininfo", "xprop", "xset", "import"]
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE
 
 
@@ -179,12 +180,12 @@ class XConnection:
 class Process:
     """A child whose output goes to a file, stopped by its own pid."""
 
-    def __init__(self, name, argv, env, log_path, cwd=None, stdout=None):
+    def __init__(self, name, argv, env, log_path, cwd=None, stdout=None, stdin=None):
         self.name = name
         self.log_path = log_path
         self._log = open(log_path, "wb")
         self.proc = subprocess.Popen(
-            argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+            argv, env=env, cwd=cwd, stdin=stdin if stdin is not None else subprocess.DEVNULL,
             stdout=stdout if stdout is not None else self._log, stderr=self._log)
 
     @property
@@ -214,6 +215,33 @@ class Process:
             return ""
 
 
+class LineLog:
+    """A child's stdout, collected line by line as it appears."""
+
+    def __init__(self, process):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._process = process
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self._process.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def has_line(self, text):
+        with self._lock:
+            return any(text in line for line in self.lines)
+
+    def log(self):
+        with self._lock:
+            return list(self.lines)
+
+    def join(self):
+        self._reader.join(timeout=5)
+
+
 class Simulator:
     """motor485-sim on its own port folder; its bus log is collected line by
     line as it appears."""
@@ -227,28 +255,15 @@ class Simulator:
             argv += ["--ports", ports]
         for motor in motors:
             argv += ["--motor", motor]
-        self.lines = []
-        self._lock = threading.Lock()
         self.process = Process("motor485-sim", argv, env, os.path.join(work_dir, "sim.stderr"),
                                stdout=subprocess.PIPE)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        wait_for(lambda: self._has_line("# ready") or not self.process.running(),
+        self._output = LineLog(self.process)
+        wait_for(lambda: self._output.has_line("# ready") or not self.process.running(),
                  "the simulator to start", START_TIMEOUT_S)
         check(self.process.running(), "the simulator ended at start:\n" + self.process.log_text())
 
-    def _read(self):
-        for raw in self.process.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def _has_line(self, text):
-        with self._lock:
-            return any(text in line for line in self.lines)
-
     def log(self):
-        with self._lock:
-            return list(self.lines)
+        return self._output.log()
 
     def frames(self, direction):
         """(bytes, note) of every RX or TX line so far, in order."""
@@ -289,7 +304,81 @@ class Simulator:
 
     def stop(self):
         self.process.stop()
-        self._reader.join(timeout=5)
+        self._output.join()
+
+
+class SessionBus:
+    """A private D-Bus session bus. Its configuration starts no services on
+    demand, so nothing it starts can outlive the test."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self, work_dir, env):
+        config = os.path.join(work_dir, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write(self.CONFIG % os.path.join(work_dir, "session-bus"))
+        self.process = Process("dbus-daemon", ["dbus-daemon", "--config-file", config, "--nofork",
+                                               "--nopidfile", "--print-address"],
+                               env, os.path.join(work_dir, "dbus-daemon.log"),
+                               stdout=subprocess.PIPE)
+        line = self.process.proc.stdout.readline().decode().strip()
+        check(line.startswith("unix:"), "dbus-daemon gave no address:\n" + self.process.log_text())
+        self.address = line
+
+    def stop(self):
+        self.process.stop()
+
+
+class SniHost:
+    """sni_host: the StatusNotifierItem watcher and host of a panel, on the
+    private session bus. Its lines say what it sees; call() clicks the item
+    that registered last, as a panel does."""
+
+    def __init__(self, binary, work_dir, env):
+        self.process = Process("sni_host", [binary], env, os.path.join(work_dir, "sni_host.log"),
+                               stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+        self._output = LineLog(self.process)
+        wait_for(lambda: self._output.has_line("ready") or not self.process.running(),
+                 "the StatusNotifierItem host to start", START_TIMEOUT_S)
+        check(self.process.running(), "sni_host ended at start:\n" + self.process.log_text())
+
+    def log(self):
+        return self._output.log()
+
+    def wait_line(self, prefix, what, start=0):
+        """The first line from the start-th on that begins with prefix."""
+        def find():
+            for line in self.log()[start:]:
+                if line.startswith(prefix):
+                    return line
+            return None
+        return wait_for(find, what)
+
+    def call(self, method, x, y):
+        """activate, context or secondary at x, y; waits for the item's answer."""
+        start = len(self.log())
+        self.process.proc.stdin.write(b"%s %d %d\n" % (method.encode(), x, y))
+        self.process.proc.stdin.flush()
+        line = self.wait_line("called ", "the tray icon to answer " + method, start)
+        check(line.endswith(" ok"), "the tray icon answered %s with: %s" % (method, line))
+
+    def stop(self):
+        if self.process.proc.stdin:
+            self.process.proc.stdin.close()
+        self.process.stop()
+        self._output.join()
 
 
 class Program:
@@ -337,14 +426,24 @@ class Program:
 # --- The desktop
 
 
-class Desktop:
-    """Xvfb on a free display with openbox and trayer, and the operator's
-    tools bound to it."""
+# What holds the tray icon: an XEmbed notification area (trayer), a
+# StatusNotifierItem host on the session bus (KDE Plasma and others), or
+# nothing at all (GNOME).
+XEMBED_TRAY = "xembed"
+SNI_TRAY = "sni"
+NO_TRAY = None
 
-    def __init__(self, work_dir):
+
+class Desktop:
+    """Xvfb on a free display with openbox and a tray host, and the
+    operator's tools bound to it."""
+
+    def __init__(self, work_dir, tray=XEMBED_TRAY, sni_host=None):
         self.work_dir = work_dir
         self.processes = []
         self.xlib = None
+        self.bus = None
+        self.sni = None
         runtime = os.path.join(work_dir, "runtime")
         os.makedirs(runtime, mode=0o700)
         self.env = dict(os.environ)
@@ -354,14 +453,21 @@ class Desktop:
         self.env.update({
             "QT_QPA_PLATFORM": "xcb",  # the unit tests' offscreen setting may be exported
             "XDG_RUNTIME_DIR": runtime,
-            # No session bus: the tray icon takes the XEmbed road into trayer,
-            # and nothing autolaunches a bus daemon that would outlive us.
+            # No session bus unless the StatusNotifierItem host needs one: the
+            # tray icon takes the XEmbed road into trayer, and nothing
+            # autolaunches a bus daemon that would outlive us.
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(runtime, "no-bus"),
         })
         self._start_xvfb()
         self.xlib = XConnection(self.display)
         self._start_openbox()
-        self._start_trayer()
+        if tray == XEMBED_TRAY:
+            self.start_trayer()
+        elif tray == SNI_TRAY:
+            check(sni_host and os.access(sni_host, os.X_OK), "no sni_host to run: %s" % sni_host)
+            self.bus = SessionBus(work_dir, self.env)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            self.sni = SniHost(sni_host, work_dir, self.env)
         self.xset("r", "off")
 
     def _start_xvfb(self):
@@ -399,7 +505,7 @@ class Desktop:
         wait_for(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"),
                  "openbox to manage the screen", START_TIMEOUT_S)
 
-    def _start_trayer(self):
+    def start_trayer(self):
         # Top right: a tray menu opened there fits below and left of the
         # pointer, so the toolkit does not move it.
         self._spawn("trayer", [
@@ -413,6 +519,9 @@ class Desktop:
     def close(self):
         for p in reversed(self.processes):
             p.stop()
+        for part in (self.sni, self.bus):
+            if part:
+                part.stop()
         if self.xlib:
             self.xlib.close()
         if self._xvfb.poll() is None:
@@ -471,6 +580,18 @@ class Desktop:
         for wid, name, cls, w, h, x, y in self.tree_windows():
             if name == "panel" and '"trayer"' in cls:
                 return (x, y, w, h)
+        return None
+
+    def tray_icon(self):
+        """The centre of the program's icon inside trayer, or None."""
+        panel = self.tray_panel()
+        if not panel:
+            return None
+        for _, name, _, w, h, x, y in self.tree_windows():
+            if name == "motor485" and (w, h) == (TRAY_ICON_SIZE, TRAY_ICON_SIZE) \
+                    and panel[0] <= x < panel[0] + panel[2] \
+                    and panel[1] <= y < panel[1] + panel[3]:
+                return x + w // 2, y + h // 2
         return None
 
     def client_list(self):
@@ -629,6 +750,36 @@ class Window:
         self.desktop.click(x, y, button)
 
 
+# --- The tray
+
+# Two clicks closer together than the toolkit's double-click interval (400 ms)
+# are a double click; an operator's separate clicks are further apart.
+CLICK_GAP_S = 0.6
+
+
+class TrayHand:
+    """Clicks on the tray icon at an operator's pace."""
+
+    def __init__(self, case):
+        self.case = case
+        self.last = 0.0
+        self.icon = wait_for(case.desktop.tray_icon, "the tray icon inside trayer")
+
+    def click(self, button=1):
+        pause = self.last + CLICK_GAP_S - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        self.case.desktop.click(self.icon[0], self.icon[1], button)
+        self.last = time.monotonic()
+
+
+def wait_hidden(case, what):
+    desktop, window = case.desktop, case.window
+    wait_for(lambda: window.map_state() == "IsUnMapped"
+             and window.id not in desktop.client_list(),
+             "the window to be unmapped with no task-bar entry after " + what)
+
+
 # --- Running cases
 
 
@@ -646,14 +797,32 @@ class Case:
         self.sim = None
         self.program = None
         self.window = None
+        self.runs = 0
 
-    def start(self, port_file=b"1", ports=None, motors=()):
-        self.desktop = Desktop(self.work_dir)
+    def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY, program_env=None):
+        """program_env: variables of the program's own; None as a value unsets."""
+        self.desktop = Desktop(self.work_dir, tray, getattr(self.args, "sni_host", None))
         port_dir = os.path.join(self.work_dir, "ports")
         self.sim = Simulator(self.args.sim, port_dir, self.work_dir, self.desktop.env,
                              ports=ports, motors=motors)
         env = dict(self.desktop.env, MOTOR485_PORT_DIR=port_dir)
+        for name, value in (program_env or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.program = Program(self.args.program, self.work_dir, env, port_file)
+        self.window = Window(self.desktop, self.program)
+        return self.window
+
+    def start_program(self, port_file=b"1"):
+        """Another run of the program, in a folder of its own, on the same
+        desktop and simulator once the last one has ended."""
+        self.runs += 1
+        work_dir = os.path.join(self.work_dir, "run%d" % self.runs)
+        os.makedirs(work_dir)
+        env = dict(self.desktop.env, MOTOR485_PORT_DIR=self.sim.port_dir)
+        self.program = Program(self.args.program, work_dir, env, port_file)
         self.window = Window(self.desktop, self.program)
         return self.window
 
@@ -671,6 +840,8 @@ class Case:
             err = self.sim.process.log_text()
             if err:
                 parts.append("simulator stderr:\n" + err)
+        if self.desktop and self.desktop.sni:
+            parts.append("sni_host:\n" + "\n".join(line[:120] for line in self.desktop.sni.log()))
         if self.desktop:
             try:
                 parts.append("windows:\n" + self.desktop.tree())
@@ -693,6 +864,7 @@ def parse_args(argv=None):
     p = argparse.ArgumentParser()
     p.add_argument("--program", default=os.path.join(root, "build", "app", "motor485"))
     p.add_argument("--sim", default=os.path.join(root, "build", "sim", "motor485-sim"))
+    p.add_argument("--sni-host", default=os.path.join(root, "build", "tests", "e2e", "sni_host"))
     p.add_argument("--out", default=None, help="folder for screenshots taken along the way")
     p.add_argument("cases", nargs="*", help="run only these cases")
     return p.parse_args(argv)

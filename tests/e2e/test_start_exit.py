@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Start-up and the Esc key: the window's title, frame, place and allowed
-actions as the window manager sees them, and the port file after Esc."""
+actions as the window manager sees them, and the port file after Esc. In a
+session without a D-Bus bus, start-up launches no bus daemon."""
 
+import os
 import re
+import stat
 
 from e2e_support import (FRAME_HEIGHT, FRAME_WIDTH, SCREEN_HEIGHT, SCREEN_WIDTH,
                          STARTED_TEXT_WIDTH, WINDOW_TITLE, check, expect_exit, run_cases)
@@ -56,5 +59,27 @@ def missing_port_file_is_written_at_exit(case):
     expect_exit(case, b"1")
 
 
+def no_session_bus_launches_none(case):
+    # Without a bus address, libdbus would run dbus-launch from PATH; this
+    # one only leaves a mark.
+    tools = os.path.join(case.work_dir, "tools")
+    os.makedirs(tools)
+    mark = os.path.join(case.work_dir, "dbus-launch-ran")
+    launcher = os.path.join(tools, "dbus-launch")
+    with open(launcher, "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" >> '%s'\nexit 1\n" % mark)
+    os.chmod(launcher, stat.S_IRWXU)
+    window = case.start(port_file=b"2", program_env={
+        "DBUS_SESSION_BUS_ADDRESS": None,
+        "PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+    window.wait_status(STARTED_TEXT_WIDTH, "port 2 started")  # the window is built and shown
+    window.activate()
+    case.desktop.key("Escape")
+    expect_exit(case, b"2")
+    check(not os.path.exists(mark), "start-up ran dbus-launch %s" % (
+        open(mark).read().strip() if os.path.exists(mark) else ""))
+
+
 if __name__ == "__main__":
-    run_cases([window_as_designed_and_esc_saves_port, missing_port_file_is_written_at_exit])
+    run_cases([window_as_designed_and_esc_saves_port, missing_port_file_is_written_at_exit,
+               no_session_bus_launches_none])

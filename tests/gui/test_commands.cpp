@@ -4,6 +4,9 @@
 
 #include "serial/serial_link.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 namespace {
 
 QByteArray frameFor(int code, const QByteArray &address = QByteArray::fromHex("030201"))
@@ -34,10 +37,16 @@ private slots:
     void replyShownAndFlashed();
     void badChecksumChangesNothing();
     void halfReplyDroppedAfterSilence();
+    void idleTimerRestsUntilAByte();
+    void halfReplyAfterRestDropped();
+    void splitFrameAfterRestAssembled();
     void commandDropsHalfReply();
     void nextCommandCarriesReply();
 
 private:
+    QTimer *idleTimer() const { return f->child<QTimer>(u"时钟1"_s); }
+    void waitForRest();
+
     std::unique_ptr<WindowFixture> f;
     std::unique_ptr<PseudoTerminal> pty;
 };
@@ -210,6 +219,69 @@ void TestCommands::halfReplyDroppedAfterSilence()
     QCOMPARE(int(f->state->rxIndex), 1);
     QVERIFY(pty->send(QByteArray::fromHex("010203112a41")));
     QTRY_COMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"42"_s);
+}
+
+// With nothing pending the idle timer stops: three ticks after the window's
+// creation or after the last byte.
+void TestCommands::waitForRest()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!idleTimer()->isActive(), 2500);
+    QCOMPARE(int(f->state->rxIndex), 1);
+}
+
+void TestCommands::idleTimerRestsUntilAByte()
+{
+    QVERIFY(idleTimer()->isActive());
+    waitForRest();
+    QTest::qWait(600); // no tick restarts it on its own
+    QVERIFY(!idleTimer()->isActive());
+    QVERIFY(pty->send(QByteArray::fromHex("01")));
+    QTRY_COMPARE(int(f->state->rxIndex), 2);
+    QVERIFY(idleTimer()->isActive());
+    QCOMPARE(idleTimer()->interval(), 500);
+    waitForRest(); // the lone byte is dropped on the way
+}
+
+// A half reply after a long rest is still dropped at the third tick after its
+// last byte: 1.0 to 1.5 s later (the window's timer is coarse: 5 % either way).
+void TestCommands::halfReplyAfterRestDropped()
+{
+    waitForRest();
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastByteAt = -1, droppedAt = -1;
+    QObject watch; // ends both connections before the values they write
+    connect(&f->window->serialLink(), &SerialLink::byteReceived, &watch,
+            [&] { lastByteAt = clock.elapsed(); });
+    // Connected after the window's own handler, so this runs after each tick.
+    connect(idleTimer(), &QTimer::timeout, &watch, [&] {
+        if (droppedAt < 0 && f->state->rxIndex == 1)
+            droppedAt = clock.elapsed();
+    });
+    QVERIFY(pty->send(QByteArray::fromHex("0a0b0c")));
+    QTRY_COMPARE(int(f->state->rxIndex), 4);
+    QTest::qWait(300);
+    QVERIFY(pty->send(QByteArray::fromHex("00ff")));
+    QTRY_COMPARE(int(f->state->rxIndex), 6);
+    QTRY_VERIFY_WITH_TIMEOUT(droppedAt >= 0, 3000);
+    const qint64 silence = droppedAt - lastByteAt;
+    QVERIFY2(silence >= 1000 - 25 && silence <= 1500 + 100,
+             qPrintable(u"dropped %1 ms after the last byte"_s.arg(silence)));
+    waitForRest();
+    QVERIFY(pty->send(QByteArray::fromHex("010203112a41")));
+    QTRY_COMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"42"_s);
+}
+
+void TestCommands::splitFrameAfterRestAssembled()
+{
+    waitForRest();
+    QVERIFY(pty->send(QByteArray::fromHex("010203112a")));
+    QTRY_COMPARE(int(f->state->rxIndex), 6);
+    QTest::qWait(700);
+    QVERIFY(pty->send(QByteArray::fromHex("41")));
+    QTRY_COMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"42"_s);
+    QCOMPARE(f->field(u"编辑框_目标地址"_s)->text(), u"030201"_s);
 }
 
 void TestCommands::commandDropsHalfReply()

@@ -11,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <csignal>
+
 class TestProgram : public QObject
 {
     Q_OBJECT
@@ -61,6 +63,13 @@ void TestProgram::exitRoads_data()
     QTest::newRow("退出") << u"退出"_s << false;
     QTest::newRow("退出程序 while in tray") << u"退出程序"_s << true;
     QTest::newRow("退出 while in tray") << u"退出"_s << true;
+    // The ends of a session: log-out, a closed terminal, Ctrl-C.
+    QTest::newRow("SIGTERM") << u"SIGTERM"_s << false;
+    QTest::newRow("SIGHUP") << u"SIGHUP"_s << false;
+    QTest::newRow("SIGINT") << u"SIGINT"_s << false;
+    QTest::newRow("SIGTERM while in tray") << u"SIGTERM"_s << true;
+    QTest::newRow("SIGHUP while in tray") << u"SIGHUP"_s << true;
+    QTest::newRow("SIGINT while in tray") << u"SIGINT"_s << true;
 }
 
 void TestProgram::exitRoads()
@@ -72,13 +81,18 @@ void TestProgram::exitRoads()
     bool iconWasShown = false;
     QTimer::singleShot(50, [&] {
         MainWindow *w = p.window();
-        iconWasShown = w->trayIcon() && w->trayIcon()->isVisible();
+        iconWasShown = w->tray().trayIcon() && w->tray().trayIcon()->isVisible();
         if (hidden)
-            w->minimiseToTray();
+            w->tray().minimiseToTray();
         if (trigger == u"close") {
             w->close();
         } else if (trigger == u"esc") {
             QTest::keyClick(w, Qt::Key_Escape);
+        } else if (trigger.startsWith(u"SIG")) {
+            const int signal = trigger == u"SIGTERM"  ? SIGTERM
+                               : trigger == u"SIGHUP" ? SIGHUP
+                                                      : SIGINT;
+            ::raise(signal);
         } else {
             for (QAction *a : w->trayMenu()->actions())
                 if (a->text() == trigger)

@@ -42,7 +42,7 @@ void TestTray::init()
 {
     f = std::make_unique<WindowFixture>();
     f->start();
-    f->window->setTrayAvailableProbe([] { return true; });
+    f->window->tray().setTrayAvailableProbe([] { return true; });
 }
 
 void TestTray::cleanup()
@@ -84,7 +84,7 @@ void TestTray::stateTable()
     MainWindow &w = *f->window;
     goTo(start);
 
-    QSystemTrayIcon *icon = w.trayIcon();
+    QSystemTrayIcon *icon = w.tray().trayIcon();
     auto action = [&](const QString &text) {
         for (QAction *a : w.trayMenu()->actions())
             if (a->text() == text)
@@ -106,9 +106,9 @@ void TestTray::stateTable()
     QCOMPARE(where(w), end);
     if (end == Where::InTray) {
         QVERIFY(!w.isVisible()); // no task-bar entry either
-        QCOMPARE(w.displayState(), DisplayState::Minimised);
+        QCOMPARE(w.tray().displayState(), DisplayState::Minimised);
     } else {
-        QCOMPARE(w.displayState(), DisplayState::Normal);
+        QCOMPARE(w.tray().displayState(), DisplayState::Normal);
     }
 }
 
@@ -124,7 +124,7 @@ void TestTray::rightClickOpensMenu()
     QFETCH(Where, start);
     goTo(start);
     QMenu *menu = f->window->trayMenu();
-    emit f->window->trayIcon()->activated(QSystemTrayIcon::Context);
+    emit f->window->tray().trayIcon()->activated(QSystemTrayIcon::Context);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(where(*f->window), start);
     menu->close();
@@ -138,7 +138,7 @@ void TestTray::menuSitsAtPointer()
     QCursor::setPos(pointer);
     if (QCursor::pos() != pointer)
         QSKIP("this platform does not move the pointer");
-    f->window->popupMenuAtPointer(menu);
+    f->window->tray().popupMenuAtPointer(menu);
     QTRY_VERIFY(menu->isVisible());
     QCOMPARE(menu->geometry().topRight(), pointer - QPoint(5, 5));
     menu->close();
@@ -156,24 +156,24 @@ void TestTray::noNotificationAreaKeepsTaskBarEntry()
 {
     QFETCH(QString, how);
     MainWindow &w = *f->window;
-    w.setTrayAvailableProbe([] { return false; });
+    w.tray().setTrayAvailableProbe([] { return false; });
     if (how == u"box")
         w.setWindowState(Qt::WindowMinimized);
     else if (how == u"item")
-        w.minimiseToTray();
+        w.tray().minimiseToTray();
     else
-        w.onTrayEvent(TrayEventKind::LeftButtonUp);
+        w.tray().onTrayEvent(TrayEventKind::LeftButtonUp);
     QVERIFY(w.isVisible());
     QVERIFY(w.isMinimized());
 }
 
 void TestTray::iconAndToolTip()
 {
-    QSystemTrayIcon *icon = f->window->trayIcon();
+    QSystemTrayIcon *icon = f->window->tray().trayIcon();
     QVERIFY(icon);
     QCOMPARE(icon->toolTip(), u"电机增量控制程序"_s);
     QVERIFY(!icon->icon().isNull());
-    f->window->removeTrayIcon();
+    f->window->tray().removeTrayIcon();
     QVERIFY(!icon->isVisible());
 }
 

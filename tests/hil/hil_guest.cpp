@@ -107,6 +107,7 @@ private slots:
     void window();
     void unplugWhileOpen();
     void unplugWhileWriting();
+    void outsiderIsRefused();
 
 private:
     static void addDriverRows();
@@ -278,6 +279,24 @@ void TestHilGuest::unplugWhileWriting()
         QVERIFY(link.writeByte(byte));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 6, kReplyWaitMs);
     QCOMPARE(received.left(3), QByteArray("\x0C\x0B\x0A", 3));
+}
+
+// Run as a user outside dialout: the kernel refuses the node, and the reason
+// names the group to join.
+void TestHilGuest::outsiderIsRefused()
+{
+    QVERIFY(::getuid() != 0);
+    gid_t groups[64];
+    const int count = ::getgroups(64, groups);
+    QVERIFY(std::find(groups, groups + count, gid_t(kDialoutGid)) == groups + count);
+
+    SerialLink link;
+    link.setPortNumber(3);
+    QCOMPARE(link.start(), 0);
+    const QString reason = link.startFailureReason();
+    qInfo("reason: %s", qPrintable(reason));
+    QVERIFY2(reason.contains(u"dialout"_s), qPrintable(reason));
+    QVERIFY2(reason.contains(u"usermod"_s), qPrintable(reason));
 }
 
 QTEST_MAIN(TestHilGuest)

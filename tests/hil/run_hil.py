@@ -140,6 +140,7 @@ def steps_file(path, args):
             lines.append("as_user 1000 --groups=20 %s %s %d || status=1" % (args.bench, number, args.frames))
     else:
         lines.append("as_user 1000 --groups=20 %s -o -,txt %s || status=1" % (args.guest, " ".join(args.functions)))
+        lines.append("as_user 1001 --clear-groups %s -o -,txt outsiderIsRefused || status=1" % args.guest)
     lines.append("( exit $status )")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -212,26 +213,32 @@ def main():
     status = None
     console = open(os.path.join(out, "console.log"), "w")
     deadline = time.monotonic() + args.timeout
+    # Lines are split here from raw reads: a buffered readline() could hold a
+    # request back behind select() until the guest prints something else.
+    pending = b""
     try:
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and status is None:
             ready, _, _ = select.select([vm.stdout], [], [], 1.0)
             if not ready:
                 if vm.poll() is not None:
                     break
                 continue
-            raw = vm.stdout.readline()
-            if not raw:
+            chunk = os.read(vm.stdout.fileno(), 65536)
+            if not chunk:
                 break
-            line = raw.decode(errors="replace").rstrip("\r\n")
-            console.write(line + "\n")
-            print(line, flush=True)
-            if "HIL-REQUEST unplug" in line:
-                log("device_del ftdi: " + monitor.command("device_del ftdi"))
-            elif "HIL-REQUEST plug" in line:
-                log("device_add: " + monitor.command("device_add " + USB_DEVICE))
-            elif line.startswith("HIL-DONE status="):
-                status = int(line.split("=", 1)[1])
-        else:
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for raw in lines:
+                line = raw.decode(errors="replace").rstrip("\r")
+                console.write(line + "\n")
+                print(line, flush=True)
+                if "HIL-REQUEST unplug" in line:
+                    log("device_del ftdi: " + monitor.command("device_del ftdi"))
+                elif "HIL-REQUEST plug" in line:
+                    log("device_add: " + monitor.command("device_add " + USB_DEVICE))
+                elif line.startswith("HIL-DONE status="):
+                    status = int(line.split("=", 1)[1])
+        if status is None and time.monotonic() >= deadline:
             log("the guest did not finish within %.0f s" % args.timeout)
     finally:
         if vm.poll() is None:

@@ -37,6 +37,7 @@ private slots:
     void bad();
     void portDirFromEnvironment();
     void helpSaysUnknownCodesAreAnswered();
+    void version();
 };
 
 void TestSimOptions::motorAddress_data()
@@ -116,6 +117,7 @@ void TestSimOptions::good()
     QCOMPARE(QString::fromStdString(parsed.error), QString());
     const SimOptions &o = parsed.options;
     QVERIFY(!o.help);
+    QVERIFY(!o.version);
     QCOMPARE(QString::fromStdString(o.portDir), portDir);
     if (ports.isEmpty()) {
         QCOMPARE(int(o.ports.size()), 255);
@@ -156,6 +158,7 @@ void TestSimOptions::bad_data()
     QTest::newRow("seed too big") << QStringList{u"--seed"_s, u"4294967296"_s} << u"--seed"_s;
     QTest::newRow("flag with value") << QStringList{u"--no-pacing=1"_s} << u"--no-pacing"_s;
     QTest::newRow("empty port dir") << QStringList{u"--port-dir="_s} << u"--port-dir"_s;
+    QTest::newRow("version with value") << QStringList{u"--version=2"_s} << u"--version"_s;
 }
 
 void TestSimOptions::bad()
@@ -187,6 +190,15 @@ void TestSimOptions::helpSaysUnknownCodesAreAnswered()
           u"--corrupt"_s, u"--drop"_s, u"--noise"_s, u"--seed"_s})
         QVERIFY2(help.contains(option), qPrintable(option));
     QVERIFY(help.contains(u"unknown code, which is still answered"_s));
+}
+
+void TestSimOptions::version()
+{
+    const ParsedOptions parsed = parseOptions({"--version"}, nullptr);
+    QVERIFY(parsed.error.empty());
+    QVERIFY(parsed.options.version);
+    QVERIFY(!parseOptions({}, nullptr).options.version);
+    QVERIFY(QString::fromStdString(helpText()).contains(u"--version"_s));
 }
 
 QTEST_GUILESS_MAIN(TestSimOptions)

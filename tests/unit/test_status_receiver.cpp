@@ -67,6 +67,8 @@ private slots:
     void nestedFrame();
     void idleTicks_data();
     void idleTicks();
+    void idleTickMattersUntilRest_data();
+    void idleTickMattersUntilRest();
     void flashTickRestoresDefault();
 };
 
@@ -173,6 +175,38 @@ void TestStatusReceiver::idleTicks()
         onIdleTick(state);
     QCOMPARE(int(state.rxIndex), rxIndex);
     QCOMPARE(int(state.idleTicks), ticks % 256);
+}
+
+// Events as letters: b a byte of a frame, f a whole valid frame, t an idle tick.
+void TestStatusReceiver::idleTickMattersUntilRest_data()
+{
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<bool>("matters");
+    QTest::newRow("window just created") << u""_s << true;
+    QTest::newRow("three ticks after creation") << u"ttt"_s << false;
+    QTest::newRow("half frame, two ticks") << u"bbbbbtt"_s << true;
+    QTest::newRow("half frame, third tick drops it") << u"bbbbbttt"_s << false;
+    QTest::newRow("whole frame, two ticks") << u"ftt"_s << true;
+    QTest::newRow("whole frame, three ticks") << u"fttt"_s << false;
+    QTest::newRow("a byte after the rest") << u"tttttb"_s << true;
+    QTest::newRow("a byte long after the rest, two ticks") << u"tttttttbtt"_s << true;
+}
+
+void TestStatusReceiver::idleTickMattersUntilRest()
+{
+    QFETCH(QString, events);
+    QFETCH(bool, matters);
+    ProcessState state = freshState();
+    FakeDisplay display;
+    for (QChar event : events) {
+        if (event == u'b')
+            feed(state, display, QByteArray::fromHex("01"));
+        else if (event == u'f')
+            feed(state, display, QByteArray::fromHex("010203112a41"));
+        else
+            onIdleTick(state);
+    }
+    QCOMPARE(idleTickMatters(state), matters);
 }
 
 void TestStatusReceiver::flashTickRestoresDefault()

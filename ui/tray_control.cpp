@@ -1,0 +1,214 @@
+#include "ui/tray_control.h"
+
+#include "ui/tray_icon.h"
+
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+using namespace Qt::StringLiterals;
+
+TrayControl::TrayControl(QWidget &window, QMenu &menu)
+    : QObject(&window), m_window(window), m_menu(menu),
+      m_trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable)
+{
+    setObjectName(u"trayControl"_s);
+}
+
+void TrayControl::addTrayIcon()
+{
+    if (m_trayIcon)
+        return;
+    m_trayIcon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(trayIconImage())), this);
+    m_trayIcon->setObjectName(u"trayIcon"_s);
+    m_trayIcon->setToolTip(kTrayToolTip);
+    // How Qt reports tray mouse actions:
+    //   X11 tray hosts (XEmbed, e.g. trayer): Trigger on the left button's
+    //     press, Context on the right button's press, and the second click of a
+    //     double click as DoubleClick alone, without a Trigger of its own.
+    //   StatusNotifierItem hosts (D-Bus, e.g. KDE Plasma): Trigger for the
+    //     host's Activate (its left click), Context for ContextMenu (its right
+    //     click), MiddleClick for SecondaryActivate; the host says nothing of
+    //     double clicks. Neither carries the pointer: the menu opens at
+    //     QCursor::pos(), where the click was.
+    // A double click is a left click, a double click and a left click: the
+    // DoubleClick stands for the last two, so the window toggles twice and is
+    // back where it was. MiddleClick does nothing.
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                switch (reason) {
+                case QSystemTrayIcon::Trigger:
+                    onTrayEvent(TrayEventKind::LeftButtonUp);
+                    break;
+                case QSystemTrayIcon::DoubleClick:
+                    onTrayEvent(TrayEventKind::LeftDoubleClick);
+                    onTrayEvent(TrayEventKind::LeftButtonUp);
+                    break;
+                case QSystemTrayIcon::Context:
+                    onTrayEvent(TrayEventKind::RightButtonUp);
+                    break;
+                default:
+                    break;
+                }
+            });
+    m_trayIcon->show();
+    watchTrayHosts();
+}
+
+void TrayControl::watchTrayHosts()
+{
+    // Qt moves the icon into a notification area that comes later by itself;
+    // one that goes takes the way back to a hidden window with it. A
+    // StatusNotifierItem panel going is seen on the session bus, where its
+    // watcher leaves. (Qt tells of an XEmbed area going only through its
+    // private platform interface.)
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        auto *watcher = new QDBusServiceWatcher(u"org.kde.StatusNotifierWatcher"_s, bus,
+                                                QDBusServiceWatcher::WatchForUnregistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
+                &TrayControl::onTrayHostChanged);
+    }
+}
+
+void TrayControl::onTrayHostChanged()
+{
+    // A window hidden in a notification area that has gone has no way back:
+    // it comes back minimised, with its task-bar entry.
+    if (!m_hiddenInTray || m_trayAvailable())
+        return;
+    m_hiddenInTray = false;
+    m_window.setWindowState(m_window.windowState() | Qt::WindowMinimized);
+    m_window.setVisible(true);
+}
+
+void TrayControl::hideInTray()
+{
+    m_hiddenInTray = true;
+    m_window.hide();
+}
+
+void TrayControl::removeTrayIcon()
+{
+    if (m_trayIcon)
+        m_trayIcon->hide();
+}
+
+void TrayControl::onTrayEvent(TrayEventKind kind)
+{
+    switch (kind) {
+    case TrayEventKind::RightButtonUp:
+        popupMenuAtPointer(&m_menu);
+        break;
+    case TrayEventKind::LeftButtonUp:
+        if (displayState() != DisplayState::Normal)
+            showFromTray();
+        else
+            setDisplayState(DisplayState::Minimised);
+        break;
+    case TrayEventKind::LeftDoubleClick:
+        break;
+    }
+}
+
+void TrayControl::popupMenuAtPointer(QMenu *menu)
+{
+    // The menu's top right corner goes 5 px left of and 5 px above the
+    // pointer; QMenu moves it back onto the screen where needed. Its pointer
+    // grab closes it on a click elsewhere, so on X11 the window need not be
+    // brought to the front first (which would un-hide nothing anyway).
+    const QPoint pointer = QCursor::pos();
+    const QSize size = menu->sizeHint();
+    menu->popup(QPoint(pointer.x() - 5 - (size.width() - 1), pointer.y() - 5));
+}
+
+void TrayControl::showFromTray()
+{
+    // Hidden by the minimise box, the window is still flagged minimised;
+    // shown like that it would be mapped iconic first, and the window
+    // manager's late word on that state could hide it again after the
+    // restore. Mapped as a normal window, it simply appears.
+    if (!m_window.isVisible() && m_window.isMinimized())
+        m_window.setWindowState(m_window.windowState() & ~Qt::WindowMinimized);
+    m_hiddenInTray = false;
+    m_window.setVisible(true);
+    setDisplayState(DisplayState::Normal);
+}
+
+void TrayControl::minimiseToTray()
+{
+    setDisplayState(DisplayState::Minimised);
+    // Without a notification area the window stays minimised on the task
+    // bar: hidden, it would have no way back.
+    if (m_trayAvailable())
+        hideInTray();
+}
+
+void TrayControl::onSizeChanged()
+{
+    // Without a notification area a hidden window would be lost for good:
+    // then a minimised window keeps its task-bar entry instead.
+    if (m_window.isVisible() && displayState() == DisplayState::Minimised && m_trayAvailable())
+        hideInTray();
+}
+
+void TrayControl::onFirstActivation()
+{
+    setDisplayState(DisplayState::Normal);
+}
+
+DisplayState TrayControl::displayState() const
+{
+    if (m_window.isMinimized() || !m_window.isVisible())
+        return DisplayState::Minimised;
+    if (m_window.isMaximized())
+        return DisplayState::Maximised;
+    return DisplayState::Normal;
+}
+
+void TrayControl::setDisplayState(DisplayState state)
+{
+    // A hidden window is in the tray: writing its state changes nothing on
+    // the screen. (Qt would map the window, or ask the window manager to
+    // iconify it, behind the hidden widget's back.)
+    if (!m_window.isVisible())
+        return;
+    switch (state) {
+    case DisplayState::Normal:
+    case DisplayState::Centred:
+        m_window.showNormal();
+        if (state == DisplayState::Centred) {
+            if (const QScreen *s = m_window.screen()) {
+                const QRect screen = s->geometry();
+                const QSize frame = m_window.frameGeometry().size();
+                m_window.move(screen.topLeft() + QPoint((screen.width() - frame.width()) / 2,
+                                                        (screen.height() - frame.height()) / 2));
+            }
+        }
+        m_window.raise();
+        m_window.activateWindow();
+        break;
+    case DisplayState::Minimised:
+        if (m_trayAvailable()) {
+            // Bound for the tray: hidden without asking the window manager
+            // to iconify first. A hidden window reads as minimised all the
+            // same. An iconify request for a window that is unmapped a moment
+            // later races with the unmap, and the iconic start state it
+            // leaves behind can iconify (and so re-hide) the window when it
+            // is next shown from the tray.
+            hideInTray();
+            return;
+        }
+        m_window.setWindowState((m_window.windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
+        break;
+    case DisplayState::Maximised:
+        m_window.showMaximized();
+        break;
+    }
+}

@@ -1,0 +1,56 @@
+// The window's tray icon and its display state: hiding into the notification
+// area and coming back, the tray menu at the pointer, and where the desktop
+// has no notification area, a minimised window that stays on the task bar.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+enum class DisplayState { Normal = 0, Centred = 1, Minimised = 2, Maximised = 3 };
+enum class TrayEventKind { LeftButtonUp = 1, LeftDoubleClick = 2, RightButtonUp = 3 };
+
+inline const QString kTrayToolTip = QStringLiteral("电机增量控制程序");
+
+class TrayControl : public QObject
+{
+    Q_OBJECT
+
+public:
+    // window: the top-level window it hides and shows, and its parent;
+    // menu: the tray menu "托盘右键".
+    TrayControl(QWidget &window, QMenu &menu);
+
+    void addTrayIcon();
+    void removeTrayIcon();
+    void onTrayEvent(TrayEventKind kind);
+    void popupMenuAtPointer(QMenu *menu);
+    void showFromTray();
+    void minimiseToTray();
+    void onSizeChanged();
+    void onFirstActivation();
+
+    DisplayState displayState() const;
+    void setDisplayState(DisplayState state);
+
+    QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
+    // Whether the desktop has a notification area to hide into; tests on a
+    // platform without one stand in their own answer.
+    void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
+
+private:
+    // A notification area went.
+    void onTrayHostChanged();
+    void hideInTray();
+    void watchTrayHosts();
+
+    QWidget &m_window;
+    QMenu &m_menu;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    std::function<bool()> m_trayAvailable;
+    bool m_hiddenInTray = false;
+};
