@@ -90,7 +90,7 @@ QString versionText()
 QString helpText(const QString &portFile)
 {
     return QStringLiteral(
-               "Usage: motor485 [--help] [--version]\n"
+               "Usage: motor485 [--log FILE] [--help] [--version]\n"
                "\n"
                "motor485 drives motors on an RS-485 bus through a serial port. Pick the\n"
                "port with COM- and COM+, type a motor's address as six hex digits, a\n"
@@ -100,6 +100,7 @@ QString helpText(const QString &portFile)
                "Options:\n"
                "  -h, --help     show this text\n"
                "  --version      show the version\n"
+               "  --log FILE     append every frame sent and every byte received to FILE\n"
                "Qt's own options (-platform, -display, -style, -session, ...) are taken too.\n"
                "\n"
                "The port number:\n"
@@ -112,6 +113,7 @@ QString helpText(const QString &portFile)
                "Environment:\n"
                "  MOTOR485_PORT_DIR  a folder whose entry comN is port n, and nothing else\n"
                "                     is (motor485-sim makes such a folder)\n"
+               "  MOTOR485_LOG       the traffic log's file when --log names none\n"
                "  XDG_CONFIG_HOME    the configuration folder of an installed copy\n"
                "  DISPLAY            the X display that shows the window\n")
         .arg(portFile, installedProgramDir());

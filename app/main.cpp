@@ -1,9 +1,13 @@
 // motor485: drives motors on an RS-485 bus through a serial port.
 #include "app/command_line.h"
+#include "app/log_option.h"
+#include "app/log_writer.h"
 #include "app/port_file_place.h"
 #include "app/process_state.h"
 #include "app/program.h"
 #include "app/session_bus.h"
+#include "app/traffic_log.h"
+#include "serial/serial_link.h"
 #include "ui/key_repeat.h"
 
 #include <QApplication>
@@ -38,7 +42,14 @@ QStringList argumentsOf(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-    const CommandLine command = parseCommandLine(argumentsOf(argc, argv));
+    QStringList args = argumentsOf(argc, argv);
+    const LogOption log = takeLogOption(args, qEnvironmentVariable("MOTOR485_LOG"));
+    if (!log.error.isEmpty()) {
+        std::fprintf(stderr, "motor485: %s\nTry 'motor485 --help'.\n",
+                     log.error.toLocal8Bit().constData());
+        return kUsageExitStatus;
+    }
+    const CommandLine command = parseCommandLine(args);
     switch (command.action) {
     case CommandLine::Action::Fail:
         std::fprintf(stderr, "motor485: %s\nTry 'motor485 --help'.\n",
@@ -70,8 +81,18 @@ int main(int argc, char *argv[])
 
     ProcessStateGuard state;
     enableDetectableAutoRepeat();
-    Program program(*processState(), [&portFile](ProcessState &s) {
-        return std::make_unique<MainWindow>(s, portFile);
+    // Both outlive the window, whose serial link reports to the log.
+    std::unique_ptr<LogWriter> logWriter;
+    std::unique_ptr<TrafficLog> trafficLog;
+    if (!log.path.isEmpty()) {
+        logWriter = std::make_unique<LogWriter>(log.path);
+        if (logWriter->isOpen())
+            trafficLog = std::make_unique<TrafficLog>(*logWriter);
+    }
+    Program program(*processState(), [&portFile, &trafficLog](ProcessState &s) {
+        auto window = std::make_unique<MainWindow>(s, portFile);
+        window->serialLink().setTrafficObserver(trafficLog.get());
+        return window;
     });
     return program.run();
 }

@@ -23,6 +23,14 @@ std::uint8_t lowByte(std::int64_t value)
 
 } // namespace
 
+int filterAddressChar(int code)
+{
+    const bool digit = code >= '0' && code <= '9';
+    const bool upper = code >= 'A' && code <= 'F';
+    const bool lower = code >= 'a' && code <= 'f';
+    return (digit || upper || lower || code == 8 || code == 127) ? code : 0;
+}
+
 std::int64_t hexTextToNumber(QStringView text)
 {
     // Unsigned arithmetic: past sixteen digits the powers of 16 wrap to 0

@@ -14,6 +14,13 @@
 
 using DeviceAddress = std::array<std::uint8_t, 3>; // A1, A2, A3 in wire order
 
+// The most characters the operator can type into the address field.
+constexpr int kAddressTypingLimit = 6;
+
+// The character filter of the address field: returns the code of a hex digit,
+// Backspace (8) or 127 unchanged, and 0 (refused) for every other code.
+int filterAddressChar(int code);
+
 // Value of a text of hex digits; any other character counts 0. Sums wrap modulo
 // 2^64, so a text of any length has a defined value (callers keep the low byte).
 std::int64_t hexTextToNumber(QStringView text);

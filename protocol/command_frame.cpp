@@ -13,6 +13,36 @@ std::uint8_t checksum(const std::uint8_t *first, const std::uint8_t *last)
 
 } // namespace
 
+const char *commandName(std::uint8_t code)
+{
+    switch (static_cast<CommandCode>(code)) {
+    case CommandCode::Open:
+        return "Open";
+    case CommandCode::Close:
+        return "Close";
+    case CommandCode::Stop:
+        return "Stop";
+    case CommandCode::FullSpeedOpen:
+        return "FullSpeedOpen";
+    case CommandCode::FullSpeedClose:
+        return "FullSpeedClose";
+    case CommandCode::Proportional:
+        return "Proportional";
+    case CommandCode::ReadPosition:
+        return "ReadPosition";
+    case CommandCode::ReadAddress:
+        return "ReadAddress";
+    case CommandCode::Pair:
+        return "Pair";
+    }
+    return nullptr;
+}
+
+bool commandChecksumHolds(const std::uint8_t *bytes)
+{
+    return bytes[kCommandFrameBytes - 1] == checksum(bytes, bytes + kCommandFrameBytes - 1);
+}
+
 CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uint8_t channel,
                                std::uint8_t count)
 {

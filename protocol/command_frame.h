@@ -25,10 +25,23 @@ enum class CommandCode : std::uint8_t {
 
 constexpr int kCommandFrameBytes = 7;
 
+// The name of a command code as the logs print it ("Open", "ReadAddress"), or
+// nullptr for a code that is no command.
+const char *commandName(std::uint8_t code);
+
+// What the window's three fields hold at start; motor485ctl uses the same
+// values when it is not told otherwise.
+inline constexpr const char16_t *kStartAddressText = u"010203";
+inline constexpr const char16_t *kStartChannelText = u"1";
+inline constexpr const char16_t *kStartCountText = u"2";
+
 struct CommandFrame
 {
     std::array<std::uint8_t, kCommandFrameBytes> bytes;
 };
+
+// Byte 7 against bytes 1..6 of seven bytes.
+bool commandChecksumHolds(const std::uint8_t *bytes);
 
 CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uint8_t channel,
                                std::uint8_t count);

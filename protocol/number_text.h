@@ -5,6 +5,9 @@
 #include <QStringView>
 #include <cstdint>
 
+// The most digits the operator can type into the channel or count field.
+constexpr int kByteNumberTypingLimit = 3;
+
 // Reads the leading decimal number of a text: white space (the ideographic
 // space too), a sign, digits with an optional fraction, an optional exponent
 // introduced by e, E, d or D. Full-width forms count as their ASCII

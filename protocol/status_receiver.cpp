@@ -29,8 +29,7 @@ void onStatusByte(ProcessState &state, std::uint8_t byte, StatusDisplay &display
         return;
     state.rxIndex = 1;
 
-    const unsigned sum = slot[0] + slot[1] + slot[2] + slot[3] + slot[4];
-    if (slot[5] == (sum & 0xFF)) {
+    if (statusChecksumHolds(slot.data())) {
         display.setValueText(QString::number(slot[4]));
         display.setAddressText(formatAddressBytes(slot[0], slot[1], slot[2]));
         display.setReadBackText(display.addressText());

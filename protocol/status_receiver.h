@@ -10,11 +10,11 @@
 #pragma once
 
 #include "protocol/process_state.h"
+#include "protocol/status_frame.h"
 
 #include <QString>
 #include <cstdint>
 
-constexpr int kStatusFrameBytes = 6;
 constexpr int kFlashPeriodMs = 500;
 constexpr std::uint8_t kIdleTicksToResync = 3;
 

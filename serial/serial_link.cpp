@@ -4,6 +4,7 @@
 #include "serial/start_failure.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSerialPort>
@@ -123,14 +124,29 @@ int SerialLink::start()
 {
     stop();
     m_startFailureReason.clear();
-    const PortNamingPlaces places = portNamingFromEnvironment();
-    const QString device = deviceForPort(m_portNumber, places);
-    if (device.isEmpty()) {
-        const QString entry = portEntry(m_portNumber, places);
-        m_startFailureReason = entry.isEmpty() ? noDeviceReason() : missingTargetReason(entry);
-        return 0;
+    // Through links to the real device, as the numbering does, so that one
+    // lock file covers every name of a device.
+    QString device;
+    if (m_chosenDevice.isEmpty()) {
+        const PortNamingPlaces places = portNamingFromEnvironment();
+        device = deviceForPort(m_portNumber, places);
+        if (device.isEmpty()) {
+            const QString entry = portEntry(m_portNumber, places);
+            m_startFailureReason = entry.isEmpty() ? noDeviceReason() : missingTargetReason(entry);
+        }
+    } else {
+        device = QFileInfo(m_chosenDevice).canonicalFilePath();
+        if (device.isEmpty())
+            m_startFailureReason = missingTargetReason(m_chosenDevice);
     }
+    const int opened = device.isEmpty() ? 0 : open(device);
+    if (m_observer)
+        m_observer->portStarted(m_portNumber, device, m_startFailureReason);
+    return opened;
+}
 
+int SerialLink::open(const QString &device)
+{
     m_port->setPortName(device);
     m_port->setBaudRate(kBaudRate);
     m_port->setDataBits(QSerialPort::Data8);
@@ -153,7 +169,7 @@ int SerialLink::start()
     const QString errorText = m_port->errorString();
 #endif
     if (!ready) {
-        stop();
+        m_port->close(); // never counted as open: no stop() to report
         m_startFailureReason = openFailureReason(device, QSerialPort::UnknownError, errorText);
         return 0;
     }
@@ -167,8 +183,11 @@ void SerialLink::stop()
     ++m_generation;
     m_draining = false;
     m_devicePath.clear();
-    if (m_port->isOpen())
+    if (m_port->isOpen()) {
         m_port->close(); // also empties QSerialPort's buffer of bytes read but not delivered
+        if (m_observer)
+            m_observer->portStopped();
+    }
 }
 
 bool SerialLink::isOpen() const
@@ -183,9 +202,10 @@ QString SerialLink::devicePath() const
 
 bool SerialLink::writeByte(std::uint8_t byte)
 {
-    if (!m_port->isOpen())
-        return false;
-    return purgeAndWrite(byte);
+    const bool sent = m_port->isOpen() && purgeAndWrite(byte);
+    if (m_observer)
+        m_observer->byteWritten(byte, sent);
+    return sent;
 }
 
 #ifdef Q_OS_UNIX
@@ -264,6 +284,8 @@ void SerialLink::onReadyRead()
         const QByteArray batch = m_port->readAll();
         if (batch.isEmpty())
             break;
+        if (m_observer)
+            m_observer->bytesRead(batch);
         for (const char byte : batch) {
             emit byteReceived(static_cast<quint8>(byte));
             if (!alive)

@@ -23,6 +23,20 @@ public:
     virtual QString startFailureReason() const = 0;
 };
 
+// Sees a link's traffic as it happens: on the GUI thread, from inside the
+// link's starts, writes and reads. An observer takes note and returns at once;
+// it never writes a file or waits from in here.
+class TrafficObserver
+{
+public:
+    virtual ~TrafficObserver() = default;
+    // `failure`: startFailureReason() when it did not open, else empty.
+    virtual void portStarted(int number, const QString &device, const QString &failure) = 0;
+    virtual void portStopped() = 0;                             // an open port was closed
+    virtual void byteWritten(std::uint8_t byte, bool sent) = 0; // sent: it left the driver
+    virtual void bytesRead(const QByteArray &bytes) = 0;        // as read, before delivery
+};
+
 class SerialLink : public QObject, public PortControl, public ByteSink
 {
     Q_OBJECT
@@ -38,6 +52,12 @@ public:
 
     void setPortNumber(int number) override;
     int portNumber() const { return m_portNumber; }
+    // A device to open instead of the one that the port number names; empty
+    // goes back to the numbering. Used from the next start() on.
+    void setDevice(const QString &path) { m_chosenDevice = path; }
+
+    // nullptr for none. The observer must outlive the link or be unset first.
+    void setTrafficObserver(TrafficObserver *observer) { m_observer = observer; }
 
     // Closes an open port first; opens device `portNumber` for exclusive use,
     // applies the settings and purges both queues. 1 when open, 0 otherwise.
@@ -59,6 +79,7 @@ signals:
     void byteReceived(quint8 byte);
 
 private:
+    int open(const QString &device);
     void onReadyRead();
     void onErrorOccurred(int error);
     void drainLater();
@@ -69,6 +90,8 @@ private:
     // alive until Qt has unwound the readyRead emission that is still running.
     QSerialPort *m_port;
     QString m_devicePath;
+    QString m_chosenDevice;
+    TrafficObserver *m_observer = nullptr;
     QString m_startFailureReason;
     int m_portNumber = 7;     // as designed; replaced before every start
     quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped

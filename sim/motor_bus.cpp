@@ -17,31 +17,6 @@ std::uint8_t sumOf(const std::uint8_t *first, const std::uint8_t *last)
 
 } // namespace
 
-const char *commandName(std::uint8_t code)
-{
-    switch (static_cast<CommandCode>(code)) {
-    case CommandCode::Open:
-        return "Open";
-    case CommandCode::Close:
-        return "Close";
-    case CommandCode::Stop:
-        return "Stop";
-    case CommandCode::FullSpeedOpen:
-        return "FullSpeedOpen";
-    case CommandCode::FullSpeedClose:
-        return "FullSpeedClose";
-    case CommandCode::Proportional:
-        return "Proportional";
-    case CommandCode::ReadPosition:
-        return "ReadPosition";
-    case CommandCode::ReadAddress:
-        return "ReadAddress";
-    case CommandCode::Pair:
-        return "Pair";
-    }
-    return nullptr;
-}
-
 std::uint8_t applyCommand(std::uint8_t position, std::uint8_t code, std::uint8_t count)
 {
     switch (static_cast<CommandCode>(code)) {
@@ -73,7 +48,7 @@ SimStatusFrame buildStatusFrame(DeviceAddress address, std::uint8_t code, std::u
 
 bool hasValidChecksum(const SimCommandFrame &frame)
 {
-    return frame[6] == sumOf(frame.data(), frame.data() + 6);
+    return commandChecksumHolds(frame.data());
 }
 
 bool isBroadcast(const SimCommandFrame &frame)

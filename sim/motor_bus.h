@@ -6,6 +6,7 @@
 #pragma once
 
 #include "protocol/address_codec.h"
+#include "protocol/command_frame.h"
 
 #include <array>
 #include <cstddef>
@@ -15,9 +16,6 @@
 
 using SimCommandFrame = std::array<std::uint8_t, 7>;
 using SimStatusFrame = std::array<std::uint8_t, 6>;
-
-// The name of a known command code ("Open", "ReadAddress", ...), or nullptr.
-const char *commandName(std::uint8_t code);
 
 // The position after one command. Codes that do not move the motor, known or
 // not, leave it where it is; a real motor answers those too.

@@ -47,32 +47,6 @@ std::string describeFaults(const FaultedReply &reply)
 
 } // namespace
 
-std::string hexBytes(const std::vector<std::uint8_t> &bytes)
-{
-    std::string text;
-    char pair[4];
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof pair, text.empty() ? "%02X" : " %02X", byte);
-        text += pair;
-    }
-    return text;
-}
-
-std::string formatLogLine(std::int64_t timeUs, std::string_view direction,
-                          const std::vector<std::uint8_t> &bytes, std::string_view note)
-{
-    const std::int64_t ms = std::max<std::int64_t>(timeUs, 0) / 1000;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                  static_cast<long long>(ms % 1000));
-    std::string line = std::string(stamp) + " " + std::string(direction);
-    if (!bytes.empty())
-        line += " " + hexBytes(bytes);
-    if (!note.empty())
-        line += "  " + std::string(note);
-    return line;
-}
-
 Simulator::Simulator(const SimulatorSettings &settings, LogSink log)
     : m_bus(settings.motors), m_faults(settings.faults, settings.seed),
       m_replyDelayUs(std::int64_t{settings.replyDelayMs} * 1000),

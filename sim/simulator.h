@@ -8,6 +8,7 @@
 //   12.367 TX 03 02 01 11 02 19
 #pragma once
 
+#include "protocol/traffic_line.h"
 #include "sim/fault_injector.h"
 #include "sim/frame_assembler.h"
 #include "sim/motor_bus.h"
@@ -30,14 +31,6 @@ struct SimulatorSettings
     FaultRates faults;
     std::uint32_t seed = 0;
 };
-
-// "03 02 01": uppercase, one space between bytes.
-std::string hexBytes(const std::vector<std::uint8_t> &bytes);
-
-// "12.345 RX 03 02 01 11 01 02 1A  note"; without the note and its two spaces
-// when the note is empty.
-std::string formatLogLine(std::int64_t timeUs, std::string_view direction,
-                          const std::vector<std::uint8_t> &bytes, std::string_view note);
 
 class Simulator
 {

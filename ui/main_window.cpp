@@ -78,14 +78,6 @@ QPoint centredFramePosition(const QRect &screen)
 
 } // namespace
 
-int filterAddressChar(int code)
-{
-    const bool digit = code >= '0' && code <= '9';
-    const bool upper = code >= 'A' && code <= 'F';
-    const bool lower = code >= 'a' && code <= 'f';
-    return (digit || upper || lower || code == 8 || code == 127) ? code : 0;
-}
-
 // Counts the window's handlers on the stack while they let queued events run.
 struct MainWindow::HandlerScope
 {
@@ -286,9 +278,9 @@ void MainWindow::buildControls()
     // clang-format off
     const FieldRow fields[] = {
         {&MainWindow::编辑框_通读地址, u"编辑框_通读地址", &MainWindow::分组框5, {120, 120, 80, 24}, u"", FieldInputMode::ReadOnly, 0, kReadBackSilver, false, &MainWindow::标签6},
-        {&MainWindow::编辑框_目标位置, u"编辑框_目标位置", &MainWindow::分组框1, {112, 32, 96, 24}, u"1", FieldInputMode::ByteNumber, 3, kFieldWhite, true, &MainWindow::标签1},
-        {&MainWindow::编辑框_实际位置, u"编辑框_实际位置", &MainWindow::分组框1, {112, 72, 96, 24}, u"2", FieldInputMode::ByteNumber, 3, kFieldWhite, true, &MainWindow::标签2},
-        {&MainWindow::编辑框_目标地址, u"编辑框_目标地址", &MainWindow::分组框1, {112, 120, 96, 24}, u"010203", FieldInputMode::AnyText, 6, kFieldWhite, true, &MainWindow::标签3},
+        {&MainWindow::编辑框_目标位置, u"编辑框_目标位置", &MainWindow::分组框1, {112, 32, 96, 24}, kStartChannelText, FieldInputMode::ByteNumber, kByteNumberTypingLimit, kFieldWhite, true, &MainWindow::标签1},
+        {&MainWindow::编辑框_实际位置, u"编辑框_实际位置", &MainWindow::分组框1, {112, 72, 96, 24}, kStartCountText, FieldInputMode::ByteNumber, kByteNumberTypingLimit, kFieldWhite, true, &MainWindow::标签2},
+        {&MainWindow::编辑框_目标地址, u"编辑框_目标地址", &MainWindow::分组框1, {112, 120, 96, 24}, kStartAddressText, FieldInputMode::AnyText, kAddressTypingLimit, kFieldWhite, true, &MainWindow::标签3},
     };
     // clang-format on
     for (const FieldRow &f : fields) {

@@ -35,9 +35,6 @@ constexpr QRgb kReadBackSilver = qRgb(192, 192, 192);
 inline const QString kWindowTitle =
     QStringLiteral("2016-12-30-KVT-卓澜达-MX2301-485控制程序-7字节程序-9600-枫川码");
 
-// The character filter of the address field: hex digits, Backspace and 127.
-int filterAddressChar(int code);
-
 class MainWindow : public QMainWindow, private StatusDisplay, private PortCaptions
 {
     Q_OBJECT

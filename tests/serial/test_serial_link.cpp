@@ -69,6 +69,24 @@ QByteArray allByteValues()
     return all;
 }
 
+// What a traffic observer was told, one entry per call.
+struct TrafficRecord final : TrafficObserver
+{
+    QStringList calls;
+    void portStarted(int number, const QString &device, const QString &failure) override
+    {
+        calls << u"start %1 %2 %3"_s.arg(number).arg(device,
+                                                     failure.isEmpty() ? u"open"_s : failure);
+    }
+    void portStopped() override { calls << u"stop"_s; }
+    void byteWritten(std::uint8_t byte, bool sent) override
+    {
+        calls
+            << u"write %1 %2"_s.arg(byte, 2, 16, QChar(u'0')).arg(sent ? u"sent"_s : u"not sent"_s);
+    }
+    void bytesRead(const QByteArray &bytes) override { calls << u"read "_s + bytes.toHex(); }
+};
+
 enum class TermiosField { InputSpeed, OutputSpeed, Input, Output, Control, Local };
 
 } // namespace
@@ -103,6 +121,9 @@ private slots:
     void missingDeviceFailsToStart();
     void deviceLossClosesAndLeavesProcessIdle();
     void destroyedInsideItsOwnHandler();
+    void observerSeesTheTraffic();
+    void chosenDeviceInsteadOfNumber_data();
+    void chosenDeviceInsteadOfNumber();
 };
 
 void TestSerialLink::lineSettings_data()
@@ -611,6 +632,85 @@ void TestSerialLink::destroyedInsideItsOwnHandler()
     SerialLink next;
     next.setPortNumber(1);
     QCOMPARE(next.start(), 1);
+}
+
+// Starts, writes (sent or not) and reads in the order they happened; the read
+// before the bytes are delivered.
+void TestSerialLink::observerSeesTheTraffic()
+{
+    PseudoTerminal device;
+    PortFolder ports;
+    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
+    SerialLink link;
+    TrafficRecord record;
+    link.setTrafficObserver(&record);
+    QStringList atDelivery;
+    QObject::connect(&link, &SerialLink::byteReceived, &link,
+                     [&](quint8) { atDelivery << record.calls.last(); });
+
+    link.setPortNumber(2); // names no device
+    QCOMPARE(link.start(), 0);
+    QVERIFY(!link.writeByte(0x11));
+    link.setPortNumber(1);
+    QCOMPARE(link.start(), 1);
+    QVERIFY(link.writeByte(0x03));
+    QVERIFY(device.send(QByteArray::fromHex("0302")));
+    QTRY_COMPARE(atDelivery.size(), 2);
+    link.stop();
+    link.stop(); // already closed: nothing to report
+
+    const QStringList expected = {
+        u"start 2  没有与此编号对应的串口设备"_s,
+        u"write 11 not sent"_s,
+        u"start 1 %1 open"_s.arg(device.slavePath()),
+        u"write 03 sent"_s,
+        u"read 0302"_s,
+        u"stop"_s,
+    };
+    QCOMPARE(record.calls, expected);
+    QCOMPARE(atDelivery, QStringList({u"read 0302"_s, u"read 0302"_s}));
+    link.setTrafficObserver(nullptr);
+}
+
+void TestSerialLink::chosenDeviceInsteadOfNumber_data()
+{
+    QTest::addColumn<QString>("chosen"); // "device", "link" (to it) or a path that is not there
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("the device") << u"device"_s << true;
+    QTest::newRow("a link to it") << u"link"_s << true;
+    QTest::newRow("no such device") << u"/dev/motor485-no-such-device"_s << false;
+}
+
+// The chosen device wins over the number, and takes the same lock as the
+// number reaching it would.
+void TestSerialLink::chosenDeviceInsteadOfNumber()
+{
+    QFETCH(QString, chosen);
+    QFETCH(bool, opens);
+    PseudoTerminal numbered, other;
+    PortFolder ports;
+    QVERIFY(numbered.isValid() && other.isValid());
+    QVERIFY(ports.link(1, numbered.slavePath()) && ports.link(9, other.slavePath()));
+
+    SerialLink link;
+    link.setPortNumber(1);
+    link.setDevice(chosen == u"device" ? other.slavePath()
+                   : chosen == u"link" ? ports.entry(9)
+                                       : chosen);
+    QCOMPARE(link.start(), opens ? 1 : 0);
+    if (!opens)
+        return;
+    QCOMPARE(link.devicePath(), other.slavePath());
+    QVERIFY(link.writeByte('x'));
+    QCOMPARE(other.takeReceived(1), QByteArray("x"));
+    QCOMPARE(numbered.takeReceived(), QByteArray());
+
+    SerialLink byNumber;
+    byNumber.setPortNumber(9);
+    QCOMPARE(byNumber.start(), 0); // held through the chosen name
+    link.setDevice({});
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.devicePath(), numbered.slavePath());
 }
 
 QTEST_GUILESS_MAIN(TestSerialLink)

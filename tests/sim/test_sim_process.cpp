@@ -1,5 +1,7 @@
 // Starts the real motor485-sim and talks to it through its port link, as the
 // tool does.
+#include "tests/sim/sim_process.h"
+
 #include <QtTest>
 
 #include <csignal>
@@ -12,43 +14,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int kStartTimeoutMs = 20'000; // generous: the sanitizer build starts slowly
+constexpr int kStartTimeoutMs = kSimStartTimeoutMs;
 constexpr int kReplyTimeoutMs = 10'000;
 
 QString simPath()
 {
     return QString::fromUtf8(MOTOR485_SIM_PATH);
 }
-
-// Accumulates the simulator's stdout until it contains `text` (or the
-// process ends).
-bool waitForText(QProcess &process, QByteArray &seen, const QByteArray &text)
-{
-    QDeadlineTimer deadline(kStartTimeoutMs);
-    while (!deadline.hasExpired()) {
-        seen += process.readAllStandardOutput();
-        if (seen.contains(text))
-            return true;
-        if (process.state() == QProcess::NotRunning)
-            return false;
-        process.waitForReadyRead(100);
-    }
-    return false;
-}
-
-// A simulator that is stopped the polite way whatever the test's outcome, so
-// that a failed check leaves no links behind.
-class SimProcess : public QProcess
-{
-public:
-    ~SimProcess() override
-    {
-        if (state() != QProcess::NotRunning) {
-            ::kill(pid_t(processId()), SIGTERM);
-            waitForFinished(kStartTimeoutMs);
-        }
-    }
-};
 
 // The test's side of the line: raw, like the tool's serial port.
 class Port

@@ -1,0 +1,51 @@
+// The window's traffic log: one line per frame sent and per reply or stray
+// bytes received, in the simulator's monitor format (protocol/traffic_line.h),
+// with "#" lines for the port's starts and stops.
+//
+// Received bytes are cut as the window's receiver cuts them: six bytes from
+// the last command on, then the checksum; bytes that make no valid reply are
+// logged with a "no valid reply" note. Bytes left over when a command goes
+// out, or after kLogIdleMs without a byte, are logged as incomplete. Lines go
+// to a LogWriter, so no write of the window waits for the disk.
+#pragma once
+
+#include "protocol/status_frame.h"
+#include "serial/serial_link.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <vector>
+
+class LogWriter;
+
+// The window's receiver drops a half frame between 1.0 and 1.5 s after its
+// last byte; the log calls it incomplete at the earliest of these.
+constexpr int kLogIdleMs = 1000;
+
+class TrafficLog : public QObject, public TrafficObserver
+{
+    Q_OBJECT
+
+public:
+    explicit TrafficLog(LogWriter &writer, QObject *parent = nullptr);
+    ~TrafficLog() override; // logs what is still pending
+
+    void portStarted(int number, const QString &device, const QString &failure) override;
+    void portStopped() override;
+    void byteWritten(std::uint8_t byte, bool sent) override;
+    void bytesRead(const QByteArray &bytes) override;
+
+private:
+    void line(std::string_view direction, const std::vector<std::uint8_t> &bytes,
+              std::string_view note);
+    void note(const std::string &text);
+    void flushIncomplete();
+
+    LogWriter &m_writer;
+    QElapsedTimer m_clock;
+    QTimer m_idle;
+    StatusFrameCollector m_received;
+    std::vector<std::uint8_t> m_frame; // the command frame being written
+    int m_unsent = 0;                  // of its bytes
+};

@@ -1,0 +1,169 @@
+#include "ctl/command_runner.h"
+
+#include "protocol/text_store.h"
+#include "serial/serial_link.h"
+
+namespace {
+
+// Writes through the link and keeps what was sent, so the report shows the
+// bytes as they went out.
+class RecordingSink final : public ByteSink
+{
+public:
+    explicit RecordingSink(ByteSink &link) : m_link(link) {}
+    bool writeByte(std::uint8_t byte) override
+    {
+        const bool sent = m_link.writeByte(byte);
+        m_written.push_back(byte);
+        m_allSent = m_allSent && sent;
+        return sent;
+    }
+    const std::vector<std::uint8_t> &written() const { return m_written; }
+    bool allSent() const { return m_allSent; }
+
+private:
+    ByteSink &m_link;
+    std::vector<std::uint8_t> m_written;
+    bool m_allSent = true;
+};
+
+} // namespace
+
+CommandRunner::CommandRunner(SerialLink &link, CommandRequest request, QObject *parent)
+    : QObject(parent), m_link(link), m_request(std::move(request))
+{
+    m_tryTimer.setSingleShot(true);
+    m_tryTimer.setTimerType(Qt::PreciseTimer);
+    m_quietTimer.setSingleShot(true);
+    m_quietTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_tryTimer, &QTimer::timeout, this, &CommandRunner::onTryTimeout);
+    connect(&m_quietTimer, &QTimer::timeout, this, &CommandRunner::onQuiet);
+}
+
+void CommandRunner::start()
+{
+    m_outcome = CommandOutcome{};
+    m_running = true;
+    m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &CommandRunner::onByte);
+    sendTry();
+}
+
+void CommandRunner::interrupt()
+{
+    if (m_running)
+        finish(CommandOutcome::End::Interrupted);
+}
+
+void CommandRunner::sendTry()
+{
+    ++m_outcome.tries;
+    m_collector.reset();
+    m_candidate.reset();
+    m_tryExpired = false;
+
+    StringStore address(m_request.address);
+    const StringStore channel(m_request.channel);
+    const StringStore count(m_request.count);
+    RecordingSink sink(m_link);
+    m_sinceSend.start();
+    issueCommand(m_state, m_request.code, {address, channel, count}, sink);
+    m_outcome.sent = sink.written();
+    if (!sink.allSent()) {
+        // Deferred: finished() never comes from inside start().
+        QTimer::singleShot(0, this, [this] {
+            if (m_running)
+                finish(CommandOutcome::End::NotSent);
+        });
+        return;
+    }
+    m_tryTimer.start(m_request.timeoutMs);
+}
+
+void CommandRunner::onByte(quint8 byte)
+{
+    if (!m_running)
+        return;
+    if (m_candidate)
+        rejectCandidate(QStringLiteral("more bytes followed"));
+    const std::optional<StatusFrame> frame = m_collector.push(byte);
+    if (!frame)
+        return;
+    if (!frame->checksumHolds()) {
+        m_outcome.rejected.push_back({m_outcome.tries,
+                                      {frame->bytes.begin(), frame->bytes.end()},
+                                      QStringLiteral("bad checksum")});
+        return;
+    }
+    m_candidate = frame;
+    m_candidateMs = double(m_sinceSend.nsecsElapsed()) / 1e6;
+    m_quietTimer.start(kReplyQuietMs);
+}
+
+void CommandRunner::rejectCandidate(const QString &why)
+{
+    m_quietTimer.stop();
+    m_outcome.rejected.push_back(
+        {m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why});
+    m_candidate.reset();
+    // A try whose time ran out while these six waited for the quiet ends now.
+    if (m_tryExpired)
+        QTimer::singleShot(0, this, [this] {
+            if (m_running && m_tryExpired && !m_candidate)
+                endTry();
+        });
+}
+
+void CommandRunner::onQuiet()
+{
+    if (!m_running || !m_candidate)
+        return;
+    m_outcome.reply = m_candidate;
+    m_outcome.roundTripMs = m_candidateMs;
+    finish(CommandOutcome::End::Reply);
+}
+
+void CommandRunner::onTryTimeout()
+{
+    if (!m_running)
+        return;
+    m_tryExpired = true;
+    if (m_candidate)
+        return; // the quiet decides
+    endTry();
+}
+
+void CommandRunner::endTry()
+{
+    const std::vector<std::uint8_t> rest = m_collector.reset();
+    if (!rest.empty())
+        m_outcome.rejected.push_back({m_outcome.tries, rest, QStringLiteral("incomplete")});
+    if (!m_link.isOpen()) {
+        finish(CommandOutcome::End::NotSent);
+        return;
+    }
+    if (m_outcome.tries > m_request.retries) {
+        finish(CommandOutcome::End::NoReply);
+        return;
+    }
+    sendTry();
+}
+
+void CommandRunner::finish(CommandOutcome::End end)
+{
+    m_running = false;
+    m_tryTimer.stop();
+    m_quietTimer.stop();
+    disconnect(m_bytes);
+    if (end == CommandOutcome::End::Interrupted) {
+        const std::vector<std::uint8_t> rest = m_collector.reset();
+        if (!rest.empty())
+            m_outcome.rejected.push_back({m_outcome.tries, rest, QStringLiteral("incomplete")});
+        if (m_candidate)
+            m_outcome.rejected.push_back({m_outcome.tries,
+                                          {m_candidate->bytes.begin(), m_candidate->bytes.end()},
+                                          QStringLiteral("interrupted before the quiet")});
+    }
+    m_candidate.reset();
+    m_outcome.end = end;
+    emit finished(m_outcome);
+}

@@ -1,0 +1,258 @@
+#include "ctl/ctl_output.h"
+
+#include "protocol/traffic_line.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+QString hex(const std::vector<std::uint8_t> &bytes)
+{
+    return QString::fromStdString(hexBytes(bytes));
+}
+
+template <std::size_t N> QString hex(const std::array<std::uint8_t, N> &bytes)
+{
+    return hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+QString address(const DeviceAddress &a)
+{
+    return formatAddressBytes(a[0], a[1], a[2]);
+}
+
+QString jsonLine(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+double tenths(double ms)
+{
+    return std::round(ms * 10) / 10;
+}
+
+QString ms(double value)
+{
+    return QString::number(value, 'f', 1) + QStringLiteral(" ms");
+}
+
+// "try 1: no answer; try 2: 03 02 01 11 02 18 bad checksum" for the tries
+// that got no valid reply.
+QString failedTries(const CommandOutcome &o)
+{
+    QStringList tries;
+    for (int attempt = 1; attempt <= o.tries; ++attempt) {
+        QStringList pieces;
+        for (const RejectedBytes &r : o.rejected)
+            if (r.attempt == attempt)
+                pieces << hex(r.bytes) + u' ' + r.why;
+        const bool last = attempt == o.tries;
+        if (last && o.end == CommandOutcome::End::Reply) {
+            // Bytes ahead of the reply in the try that got it.
+            if (!pieces.isEmpty())
+                tries << QStringLiteral("try %1: %2, then the reply")
+                             .arg(attempt)
+                             .arg(pieces.join(u", "));
+        } else if (last && o.end == CommandOutcome::End::Interrupted) {
+            tries << QStringLiteral("try %1: %2")
+                         .arg(attempt)
+                         .arg(pieces.isEmpty() ? QStringLiteral("no answer yet")
+                                               : pieces.join(u", "));
+        } else if (!(last && o.end == CommandOutcome::End::NotSent && pieces.isEmpty())) {
+            tries << QStringLiteral("try %1: %2")
+                         .arg(attempt)
+                         .arg(pieces.isEmpty() ? QStringLiteral("no answer") : pieces.join(u", "));
+        }
+    }
+    return tries.join(u"; ");
+}
+
+QString endText(const CommandOutcome &o)
+{
+    switch (o.end) {
+    case CommandOutcome::End::Reply:
+        return QStringLiteral("reply");
+    case CommandOutcome::End::NoReply:
+        return QStringLiteral("no valid reply");
+    case CommandOutcome::End::Interrupted:
+        return QStringLiteral("interrupted");
+    case CommandOutcome::End::NotSent:
+        return QStringLiteral("not sent");
+    }
+    return {};
+}
+
+} // namespace
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = std::size_t(std::ceil(share * double(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+QString commandLine(const QString &word, const CommandOutcome &o, bool json)
+{
+    if (json) {
+        QJsonObject line{{"type", "command"},   {"command", word},
+                         {"sent", hex(o.sent)}, {"ok", o.end == CommandOutcome::End::Reply},
+                         {"end", endText(o)},   {"tries", o.tries}};
+        if (o.reply) {
+            line["reply"] = hex(o.reply->bytes);
+            line["address"] = address(o.reply->address());
+            line["value"] = o.reply->value();
+            line["rtt_ms"] = tenths(o.roundTripMs);
+        } else {
+            line["reply"] = QJsonValue::Null;
+            line["address"] = QJsonValue::Null;
+            line["value"] = QJsonValue::Null;
+            line["rtt_ms"] = QJsonValue::Null;
+        }
+        QJsonArray rejected;
+        for (const RejectedBytes &r : o.rejected)
+            rejected.append(
+                QJsonObject{{"try", r.attempt}, {"bytes", hex(r.bytes)}, {"why", r.why}});
+        line["rejected"] = rejected;
+        return jsonLine(line);
+    }
+
+    QString text = word + u' ' + hex(o.sent) + QStringLiteral(" -> ");
+    switch (o.end) {
+    case CommandOutcome::End::Reply:
+        text += hex(o.reply->bytes) + QStringLiteral("  motor ") + address(o.reply->address()) +
+                QStringLiteral(" value ") + QString::number(o.reply->value()) +
+                QStringLiteral("  ") + ms(o.roundTripMs);
+        break;
+    case CommandOutcome::End::NoReply:
+        text += QStringLiteral("no valid reply after %1 %2")
+                    .arg(o.tries)
+                    .arg(o.tries == 1 ? QStringLiteral("try") : QStringLiteral("tries"));
+        break;
+    case CommandOutcome::End::Interrupted:
+        text += QStringLiteral("interrupted");
+        break;
+    case CommandOutcome::End::NotSent:
+        text += QStringLiteral("not sent");
+        break;
+    }
+    const QString tries = failedTries(o);
+    if (!tries.isEmpty())
+        text += QStringLiteral("  (") + tries + u')';
+    return text;
+}
+
+QString summaryLine(const RunSummary &s, bool json)
+{
+    const int without = s.commands - s.replied;
+    if (json) {
+        QJsonObject line{{"type", "summary"},           {"commands", s.commands},
+                         {"replied", s.replied},        {"no_reply", without},
+                         {"retries", s.retries},        {"rejected", s.rejected},
+                         {"interrupted", s.interrupted}};
+        if (s.roundTripsMs.empty()) {
+            line["rtt_median_ms"] = QJsonValue::Null;
+            line["rtt_p99_ms"] = QJsonValue::Null;
+            line["rtt_max_ms"] = QJsonValue::Null;
+        } else {
+            line["rtt_median_ms"] = tenths(percentile(s.roundTripsMs, 0.5));
+            line["rtt_p99_ms"] = tenths(percentile(s.roundTripsMs, 0.99));
+            line["rtt_max_ms"] = tenths(percentile(s.roundTripsMs, 1.0));
+        }
+        return jsonLine(line);
+    }
+    QString text = QStringLiteral("summary: %1 commands, %2 with a valid reply, %3 without, "
+                                  "%4 retries, %5 rejected")
+                       .arg(s.commands)
+                       .arg(s.replied)
+                       .arg(without)
+                       .arg(s.retries)
+                       .arg(s.rejected);
+    if (!s.roundTripsMs.empty())
+        text += QStringLiteral("; round trip median %1, p99 %2, max %3")
+                    .arg(ms(percentile(s.roundTripsMs, 0.5)), ms(percentile(s.roundTripsMs, 0.99)),
+                         ms(percentile(s.roundTripsMs, 1.0)));
+    if (s.interrupted)
+        text += QStringLiteral("; interrupted");
+    return text;
+}
+
+QString strayLine(const std::vector<std::uint8_t> &bytes, bool json)
+{
+    if (json)
+        return jsonLine(QJsonObject{{"type", "stray"}, {"bytes", hex(bytes)}});
+    return QStringLiteral("stray ") + hex(bytes) + QStringLiteral("  between commands");
+}
+
+QString monitorLine(qint64 timeUs, const BusPiece &piece, bool json)
+{
+    std::string note;
+    QJsonObject line{
+        {"type", "frame"}, {"time_s", double(timeUs / 1000) / 1000.0}, {"bytes", hex(piece.bytes)}};
+    switch (piece.kind) {
+    case BusPiece::Kind::Command: {
+        CommandFrame frame{};
+        std::copy(piece.bytes.begin(), piece.bytes.end(), frame.bytes.begin());
+        note = commandNote(frame);
+        const char *name = commandName(frame.bytes[3]);
+        line["kind"] = QStringLiteral("command");
+        line["command"] = name ? QString::fromLatin1(name) : QJsonValue(QJsonValue::Null);
+        line["address"] = address({frame.bytes[0], frame.bytes[1], frame.bytes[2]});
+        line["channel"] = frame.bytes[4];
+        line["count"] = frame.bytes[5];
+        break;
+    }
+    case BusPiece::Kind::Reply: {
+        StatusFrame frame;
+        std::copy(piece.bytes.begin(), piece.bytes.end(), frame.bytes.begin());
+        note = replyNote(frame);
+        line["kind"] = QStringLiteral("reply");
+        line["address"] = address(frame.address());
+        line["value"] = frame.value();
+        break;
+    }
+    case BusPiece::Kind::Stray:
+        note = "no valid frame";
+        line["kind"] = QStringLiteral("stray");
+        break;
+    }
+    if (json)
+        return jsonLine(line);
+    return QString::fromStdString(formatLogLine(timeUs, "RX", piece.bytes, note));
+}
+
+QString monitorSummaryLine(const MonitorSummary &s, bool json)
+{
+    if (json)
+        return jsonLine(QJsonObject{{"type", "summary"},
+                                    {"replies", s.replies},
+                                    {"commands", s.commands},
+                                    {"stray_bytes", s.strayBytes}});
+    return QStringLiteral("summary: %1 replies, %2 commands, %3 stray bytes")
+        .arg(s.replies)
+        .arg(s.commands)
+        .arg(s.strayBytes);
+}
+
+QString portHeader()
+{
+    return QStringLiteral("port  device                opens");
+}
+
+QString portRow(int number, const QString &device, bool opens, const QString &reason, bool json)
+{
+    if (json) {
+        QJsonObject line{{"type", "port"}, {"port", number}, {"device", device}, {"opens", opens}};
+        line["reason"] = opens ? QJsonValue(QJsonValue::Null) : QJsonValue(reason);
+        return jsonLine(line);
+    }
+    return QStringLiteral("%1  %2  %3")
+        .arg(number, -4)
+        .arg(device, -20)
+        .arg(opens ? QStringLiteral("yes") : QStringLiteral("no: ") + reason);
+}

@@ -1,0 +1,232 @@
+#include "ctl/ctl_program.h"
+
+#include "ctl/bus_monitor.h"
+#include "ctl/command_runner.h"
+#include "ctl/interrupt_notifier.h"
+#include "protocol/number_text.h"
+#include "serial/port_file.h"
+#include "serial/port_naming.h"
+#include "serial/serial_link.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace {
+
+// The port that the window remembers, read as the window reads it; port 1
+// when it has none. The file is not created.
+int rememberedPort()
+{
+    const QString path = QCoreApplication::applicationDirPath() + u'/' + kPortFileName;
+    QString text;
+    if (QFileInfo::exists(path)) {
+        int handle = 0;
+        text = readPortFileFirstLine(path, handle);
+    }
+    if (text.isEmpty())
+        text = QStringLiteral("1");
+    return toByte(textToNumber(text)); // 0 opens port 1, as in the window
+}
+
+} // namespace
+
+CtlProgram::CtlProgram(CtlOptions options, std::FILE *out, std::FILE *err)
+    : m_options(std::move(options)), m_out(out), m_err(err)
+{
+}
+
+CtlProgram::~CtlProgram() = default;
+
+int CtlProgram::run()
+{
+    switch (m_options.action) {
+    case CtlOptions::Action::Help:
+        std::fputs(ctlHelpText().toUtf8().constData(), m_out);
+        return kExitReply;
+    case CtlOptions::Action::Version:
+        print(ctlVersionText());
+        return kExitReply;
+    case CtlOptions::Action::Ports:
+        return runPorts();
+    case CtlOptions::Action::Monitor:
+        return runMonitor();
+    case CtlOptions::Action::Command:
+        return runCommands();
+    }
+    return kExitUsage;
+}
+
+void CtlProgram::print(const QString &line)
+{
+    std::fputs(line.toUtf8().constData(), m_out);
+    std::fputc('\n', m_out);
+    std::fflush(m_out); // a script reading a pipe sees each line as it happens
+}
+
+void CtlProgram::fail(const QString &message)
+{
+    std::fprintf(m_err, "motor485ctl: %s\n", message.toUtf8().constData());
+    std::fflush(m_err);
+}
+
+bool CtlProgram::openLink()
+{
+    m_link = std::make_unique<SerialLink>();
+    QString name;
+    if (!m_options.device.isEmpty()) {
+        m_link->setDevice(m_options.device);
+        name = m_options.device;
+    } else {
+        const int number = m_options.port ? *m_options.port : rememberedPort();
+        m_link->setPortNumber(number);
+        name = QStringLiteral("port %1").arg(m_link->portNumber());
+        const QString device = deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
+        if (!device.isEmpty())
+            name += QStringLiteral(" (%1)").arg(device);
+    }
+    if (m_link->start() == 1)
+        return true;
+    fail(QStringLiteral("%1 cannot be opened: %2").arg(name, m_link->startFailureReason()));
+    return false;
+}
+
+int CtlProgram::runPorts()
+{
+    const PortNamingPlaces places = portNamingFromEnvironment();
+    if (!m_options.json)
+        print(portHeader());
+    for (int number = 1; number <= 255; ++number) {
+        const QString device = deviceForPort(number, places);
+        if (device.isEmpty())
+            continue;
+        SerialLink probe;
+        probe.setPortNumber(number);
+        const bool opens = probe.start() == 1;
+        probe.stop();
+        print(portRow(number, device, opens, probe.startFailureReason(), m_options.json));
+    }
+    return kExitReply;
+}
+
+int CtlProgram::runMonitor()
+{
+    if (!openLink())
+        return kExitPort;
+    InterruptNotifier interrupts;
+    BusMonitor monitor(*m_link, m_options.json, [this](const QString &line) { print(line); });
+    int status = kExitReply;
+    connect(&interrupts, &InterruptNotifier::interrupted, this,
+            [] { QCoreApplication::exit(kExitReply); });
+    // The link closes itself when its device goes away.
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [this] {
+        if (!m_link->isOpen())
+            QCoreApplication::exit(kExitPort);
+    });
+    watch.start(200);
+    status = QCoreApplication::exec();
+    monitor.flush();
+    if (status == kExitPort)
+        fail(QStringLiteral("the port closed: the device went away"));
+    print(monitorSummaryLine(monitor.summary(), m_options.json));
+    return status;
+}
+
+int CtlProgram::runCommands()
+{
+    if (!openLink())
+        return kExitPort;
+    InterruptNotifier interrupts;
+    connect(&interrupts, &InterruptNotifier::interrupted, this, &CtlProgram::onInterrupted);
+
+    CommandRequest request;
+    request.code = m_options.code;
+    request.address = m_options.address;
+    request.channel = m_options.channel;
+    request.count = m_options.count;
+    request.timeoutMs = m_options.timeoutMs;
+    request.retries = m_options.retries;
+    m_runner = new CommandRunner(*m_link, request, this);
+    connect(m_runner, &CommandRunner::finished, this, &CtlProgram::onCommandFinished);
+    // Bytes that no command waits for are reported, never dropped unseen.
+    connect(m_link.get(), &SerialLink::byteReceived, this, [this](quint8 byte) {
+        if (!m_runner->isRunning())
+            m_stray.push_back(byte);
+    });
+
+    QTimer::singleShot(0, this, &CtlProgram::nextCommand);
+    const int status = QCoreApplication::exec();
+    flushStray();
+    if (m_linkLost)
+        fail(QStringLiteral("the port closed: the device went away"));
+    if (m_options.repeatGiven || m_summary.interrupted)
+        print(summaryLine(m_summary, m_options.json));
+    return status;
+}
+
+void CtlProgram::flushStray()
+{
+    if (m_stray.empty())
+        return;
+    print(strayLine(m_stray, m_options.json));
+    m_summary.rejected += 1;
+    m_stray.clear();
+}
+
+void CtlProgram::nextCommand()
+{
+    if (m_ending)
+        return;
+    flushStray();
+    ++m_sent;
+    m_runner->start();
+}
+
+void CtlProgram::onCommandFinished(const CommandOutcome &outcome)
+{
+    print(commandLine(m_options.word, outcome, m_options.json));
+    if (outcome.end == CommandOutcome::End::Interrupted) {
+        m_summary.interrupted = true;
+        end(m_summary.commands > 0 && m_summary.replied == m_summary.commands ? kExitReply
+                                                                              : kExitNoReply);
+        return;
+    }
+    ++m_summary.commands;
+    m_summary.retries += outcome.tries - 1;
+    m_summary.rejected += int(outcome.rejected.size());
+    if (outcome.end == CommandOutcome::End::Reply) {
+        ++m_summary.replied;
+        m_summary.roundTripsMs.push_back(outcome.roundTripMs);
+    }
+    if (outcome.end == CommandOutcome::End::NotSent && !m_link->isOpen()) {
+        m_linkLost = true;
+        end(kExitPort);
+        return;
+    }
+    const bool more = m_options.repeat == 0 || m_sent < m_options.repeat;
+    if (more) {
+        QTimer::singleShot(m_options.intervalMs, this, &CtlProgram::nextCommand);
+        return;
+    }
+    end(m_summary.replied == m_summary.commands ? kExitReply : kExitNoReply);
+}
+
+void CtlProgram::onInterrupted()
+{
+    if (m_ending)
+        return;
+    if (m_runner->isRunning()) {
+        m_runner->interrupt(); // its line, then the end
+        return;
+    }
+    m_summary.interrupted = true;
+    end(m_summary.commands > 0 && m_summary.replied == m_summary.commands ? kExitReply
+                                                                          : kExitNoReply);
+}
+
+void CtlProgram::end(int status)
+{
+    m_ending = true;
+    QCoreApplication::exit(status);
+}

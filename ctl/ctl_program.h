@@ -1,0 +1,54 @@
+// One run of motor485ctl: opens the port, then sends a command (once or
+// repeated), listens (monitor) or lists the ports, and returns the exit status.
+#pragma once
+
+#include "ctl/ctl_options.h"
+#include "ctl/ctl_output.h"
+
+#include <QObject>
+#include <cstdio>
+#include <memory>
+
+class CommandRunner;
+class SerialLink;
+
+constexpr int kExitReply = 0;
+constexpr int kExitNoReply = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitPort = 3;
+
+class CtlProgram : public QObject
+{
+    Q_OBJECT
+
+public:
+    CtlProgram(CtlOptions options, std::FILE *out, std::FILE *err);
+    ~CtlProgram() override;
+
+    // Needs a QCoreApplication; runs its event loop where the action needs one.
+    int run();
+
+private:
+    int runCommands();
+    int runMonitor();
+    int runPorts();
+    bool openLink();
+    void nextCommand();
+    void onCommandFinished(const CommandOutcome &outcome);
+    void onInterrupted();
+    void flushStray();
+    void print(const QString &line);
+    void fail(const QString &message);
+    void end(int status);
+
+    CtlOptions m_options;
+    std::FILE *m_out;
+    std::FILE *m_err;
+    std::unique_ptr<SerialLink> m_link;
+    CommandRunner *m_runner = nullptr;
+    RunSummary m_summary;
+    std::vector<std::uint8_t> m_stray; // bytes heard between commands
+    int m_sent = 0;
+    bool m_linkLost = false;
+    bool m_ending = false;
+};

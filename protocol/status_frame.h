@@ -1,0 +1,45 @@
+// One motor reply, and the collector that cuts received bytes into replies the
+// way the window's receiver does: six bytes from the last reset on, then the
+// checksum decides.
+//
+//   byte:  1    2    3    4       5      6
+//         A1   A2   A3   (any)   value  (sum of bytes 1..5) mod 256
+#pragma once
+
+#include "protocol/address_codec.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+constexpr int kStatusFrameBytes = 6;
+
+// Byte 6 against bytes 1..5 of six bytes.
+bool statusChecksumHolds(const std::uint8_t *bytes);
+
+struct StatusFrame
+{
+    std::array<std::uint8_t, kStatusFrameBytes> bytes{};
+
+    bool checksumHolds() const { return statusChecksumHolds(bytes.data()); }
+    DeviceAddress address() const { return {bytes[0], bytes[1], bytes[2]}; }
+    std::uint8_t value() const { return bytes[4]; }
+};
+
+class StatusFrameCollector
+{
+public:
+    // The sixth byte since the last reset or frame completes a frame, whose
+    // checksum may or may not hold; the next byte starts a new one.
+    std::optional<StatusFrame> push(std::uint8_t byte);
+
+    // Drops an unfinished frame, as a new command or a pause does in the
+    // window; returns its bytes.
+    std::vector<std::uint8_t> reset();
+
+    const std::vector<std::uint8_t> &pending() const { return m_pending; }
+
+private:
+    std::vector<std::uint8_t> m_pending;
+};

@@ -1,0 +1,496 @@
+// The real motor485ctl against the real motor485-sim: the frames the
+// simulator receives, the replies the program reads back, retries under
+// faults, the exit statuses, and Ctrl-C.
+#include "serial/serial_link.h"
+#include "tests/serial/pseudo_terminal.h"
+#include "tests/sim/sim_process.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kRunLimitMs = 30'000;
+
+// Fast by default: the tests are about bytes, not timing.
+const QStringList kQuickSim = {u"--no-pacing"_s, u"--reply-delay"_s, u"0"_s};
+
+struct CtlRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+QProcessEnvironment environmentFor(const QString &portDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"MOTOR485_PORT_DIR"_s, portDir);
+    return env;
+}
+
+CtlRun runCtl(const QString &portDir, const QStringList &args)
+{
+    QProcess ctl;
+    ctl.setProcessEnvironment(environmentFor(portDir));
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args);
+    CtlRun run;
+    if (!ctl.waitForFinished(kRunLimitMs)) {
+        ctl.kill();
+        ctl.waitForFinished();
+        return run;
+    }
+    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
+    run.out = QString::fromUtf8(ctl.readAllStandardOutput());
+    run.err = QString::fromUtf8(ctl.readAllStandardError());
+    return run;
+}
+
+// One JSON object per line, every line.
+QList<QJsonObject> jsonLines(const QString &out)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : out.split(u'\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return {};
+        objects << doc.object();
+    }
+    return objects;
+}
+
+QString simPath()
+{
+    return QString::fromUtf8(MOTOR485_SIM_PATH);
+}
+
+// What the simulator received, in order: the bytes of its "RX" lines.
+QStringList framesReceived(SimFixture &sim)
+{
+    QStringList frames;
+    static const QRegularExpression rx(u"^\\d+\\.\\d{3} RX ((?:[0-9A-F]{2} ?)+)"_s);
+    for (const QString &line : sim.frameLines())
+        if (const auto m = rx.match(line); m.hasMatch())
+            frames << m.captured(1).trimmed();
+    return frames;
+}
+
+} // namespace
+
+class TestCtlProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyCommand_data();
+    void everyCommand();
+    void textLine();
+    void twoMotorsAndTheBroadcast();
+    void faults_data();
+    void faults();
+    void portHeld();
+    void portNamesNoDevice();
+    void badArguments_data();
+    void badArguments();
+    void interruptedRepeat_data();
+    void interruptedRepeat();
+    void monitor();
+    void ports();
+};
+
+void TestCtlProcess::everyCommand_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("value");
+
+    // Motors 010203 and ABCDEF, both at position 0; a fresh simulator per row.
+    QTest::newRow("open, the window's start values")
+        << QStringList{u"open"_s} << u"03 02 01 11 01 02 1A"_s << u"03 02 01 11 02 19"_s
+        << u"010203"_s << 2;
+    QTest::newRow("close") << QStringList{u"close"_s} << u"03 02 01 33 01 02 3C"_s
+                           << u"03 02 01 33 00 39"_s << u"010203"_s << 0;
+    QTest::newRow("stop") << QStringList{u"stop"_s} << u"03 02 01 55 01 02 5E"_s
+                          << u"03 02 01 55 00 5B"_s << u"010203"_s << 0;
+    QTest::newRow("full-open") << QStringList{u"full-open"_s} << u"03 02 01 1E 01 02 27"_s
+                               << u"03 02 01 1E FF 23"_s << u"010203"_s << 255;
+    QTest::newRow("full-close") << QStringList{u"full-close"_s} << u"03 02 01 3C 01 02 45"_s
+                                << u"03 02 01 3C 00 42"_s << u"010203"_s << 0;
+    QTest::newRow("proportional to 100")
+        << QStringList{u"--count"_s, u"100"_s, u"proportional"_s} << u"03 02 01 04 01 64 6F"_s
+        << u"03 02 01 04 64 6E"_s << u"010203"_s << 100;
+    QTest::newRow("read-position, lower-case address, channel 7")
+        << QStringList{u"--address"_s, u"abcdef"_s, u"--channel"_s, u"7"_s, u"read-position"_s}
+        << u"EF CD AB 00 07 02 70"_s << u"EF CD AB 00 00 67"_s << u"ABCDEF"_s << 0;
+    QTest::newRow("read-address ignores the address")
+        << QStringList{u"--address"_s, u"5"_s, u"read-address"_s} << u"00 00 00 20 01 02 23"_s
+        << u"03 02 01 20 00 26"_s << u"010203"_s << 0;
+    QTest::newRow("pair ABCDEF, channel and count 255")
+        << QStringList{u"--address"_s, u"ABCDEF"_s, u"--channel"_s, u"255"_s,
+                       u"--count"_s,   u"255"_s,    u"pair"_s}
+        << u"EF CD AB CC FF FF 31"_s << u"EF CD AB CC 00 33"_s << u"ABCDEF"_s << 0;
+    QTest::newRow("a short address is completed with zeros")
+        << QStringList{u"--address"_s, u"10203"_s, u"open"_s} << u"03 02 01 11 01 02 1A"_s
+        << u"03 02 01 11 02 19"_s << u"010203"_s << 2;
+}
+
+// The frame that reaches the simulator, and the reply read back from it, as
+// JSON read by a JSON parser.
+void TestCtlProcess::everyCommand()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, sent);
+    QFETCH(QString, reply);
+    QFETCH(QString, address);
+    QFETCH(int, value);
+
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--motor"_s,
+                                                      u"ABCDEF"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun run = runCtl(sim.portDir(), QStringList{u"--port"_s, u"1"_s, u"--json"_s} + args);
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    QCOMPARE(run.err, QString());
+
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject line = lines.front();
+    QCOMPARE(line[u"type"_s].toString(), u"command"_s);
+    QCOMPARE(line[u"command"_s].toString(), args.last());
+    QCOMPARE(line[u"sent"_s].toString(), sent);
+    QCOMPARE(line[u"ok"_s].toBool(), true);
+    QCOMPARE(line[u"reply"_s].toString(), reply);
+    QCOMPARE(line[u"address"_s].toString(), address);
+    QCOMPARE(line[u"value"_s].toInt(-1), value);
+    QCOMPARE(line[u"tries"_s].toInt(), 1);
+    QCOMPARE(line[u"rejected"_s].toArray().size(), 0);
+    QVERIFY(line[u"rtt_ms"_s].toDouble(-1) >= 0);
+
+    QCOMPARE(framesReceived(sim), QStringList{sent});
+}
+
+void TestCtlProcess::textLine()
+{
+    SimFixture sim(simPath(), kQuickSim);
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"4"_s, u"open"_s});
+    QCOMPARE(run.status, 0);
+    static const QRegularExpression line(
+        u"^open 03 02 01 11 01 02 1A -> 03 02 01 11 02 19  motor 010203 value 2  \\d+\\.\\d ms\n$"_s);
+    QVERIFY2(line.match(run.out).hasMatch(), qPrintable(run.out));
+}
+
+// Each motor keeps its own position; the broadcast is answered by the first,
+// which tells the address to send to next. --device reaches the same bus.
+void TestCtlProcess::twoMotorsAndTheBroadcast()
+{
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"0A0B0C"_s, u"--motor"_s,
+                                                      u"010203"_s, u"--ports"_s, u"1,2"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    auto value = [&](const QStringList &args) {
+        const CtlRun run = runCtl(sim.portDir(), QStringList{u"--json"_s} + args);
+        const QList<QJsonObject> lines = jsonLines(run.out);
+        return run.status == 0 && lines.size() == 1
+                   ? lines.front()[u"address"_s].toString() + u'=' +
+                         QString::number(lines.front()[u"value"_s].toInt())
+                   : u"status %1: %2%3"_s.arg(run.status).arg(run.out, run.err);
+    };
+    QCOMPARE(
+        value({u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s, u"--count"_s, u"5"_s, u"open"_s}),
+        u"010203=5"_s);
+    QCOMPARE(
+        value({u"--port"_s, u"2"_s, u"--address"_s, u"a0b0c"_s, u"--count"_s, u"9"_s, u"open"_s}),
+        u"0A0B0C=9"_s);
+    QCOMPARE(value({u"--device"_s, sim.port(1), u"--address"_s, u"010203"_s, u"read-position"_s}),
+             u"010203=5"_s);
+    QCOMPARE(value({u"--port"_s, u"1"_s, u"read-address"_s}), u"0A0B0C=9"_s);
+}
+
+void TestCtlProcess::faults_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("ctlArgs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("tries");
+    QTest::addColumn<QStringList>("rejected"); // "try:why" in order
+
+    const QStringList quick = {u"--timeout"_s, u"200"_s};
+    QTest::newRow("every checksum wrong: three tries, status 1")
+        << QStringList{u"--corrupt"_s, u"1"_s} << quick << 1 << 3
+        << QStringList{u"1:bad checksum"_s, u"2:bad checksum"_s, u"3:bad checksum"_s};
+    QTest::newRow("every byte dropped: no answer to three tries")
+        << QStringList{u"--drop"_s, u"1"_s} << quick << 1 << 3 << QStringList{};
+    QTest::newRow("no retries") << QStringList{u"--corrupt"_s, u"1"_s}
+                                << quick + QStringList{u"--retries"_s, u"0"_s} << 1 << 1
+                                << QStringList{u"1:bad checksum"_s};
+    QTest::newRow("five retries") << QStringList{u"--drop"_s, u"1"_s}
+                                  << quick + QStringList{u"--retries"_s, u"5"_s} << 1 << 6
+                                  << QStringList{};
+    // Seed 1 spoils the first reply and not the second.
+    QTest::newRow("a spoiled reply, then a good one")
+        << QStringList{u"--corrupt"_s, u"0.5"_s, u"--seed"_s, u"1"_s} << quick << 0 << 2
+        << QStringList{u"1:bad checksum"_s};
+    QTest::newRow("a byte too many is no reply")
+        << QStringList{u"--noise"_s, u"1"_s, u"--seed"_s, u"3"_s}
+        << quick + QStringList{u"--retries"_s, u"0"_s} << 1 << 1 << QStringList{};
+}
+
+// Every try reaches the simulator; every try without a valid reply is in the
+// report, with the bytes that came.
+void TestCtlProcess::faults()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, ctlArgs);
+    QFETCH(int, status);
+    QFETCH(int, tries);
+    QFETCH(QStringList, rejected);
+
+    SimFixture sim(simPath(), kQuickSim + simArgs);
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun run = runCtl(sim.portDir(), QStringList{u"--port"_s, u"1"_s, u"--json"_s} +
+                                                 ctlArgs + QStringList{u"read-position"_s});
+    QCOMPARE(run.status, status);
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject line = lines.front();
+    QCOMPARE(line[u"ok"_s].toBool(), status == 0);
+    QCOMPARE(line[u"tries"_s].toInt(), tries);
+    QStringList why;
+    for (const QJsonValue &r : line[u"rejected"_s].toArray())
+        why << u"%1:%2"_s.arg(r[u"try"_s].toInt()).arg(r[u"why"_s].toString());
+    // Noise bytes come at random: what matters is that each try's bytes are
+    // there and the six with a noise byte among them were not taken.
+    if (QByteArray(QTest::currentDataTag()).contains("too many")) {
+        QVERIFY2(!why.isEmpty(), qPrintable(run.out));
+        for (const QString &w : why)
+            QVERIFY2(w.startsWith(u"1:"_s), qPrintable(run.out));
+    } else {
+        QCOMPARE(why, rejected);
+    }
+    QCOMPARE(framesReceived(sim), QStringList(tries, u"03 02 01 00 01 02 09"_s));
+}
+
+// The window holds the port: status 3 with the reason, nothing sent.
+void TestCtlProcess::portHeld()
+{
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1,2"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    qputenv("MOTOR485_PORT_DIR", sim.portDir().toLocal8Bit());
+    SerialLink window; // the window's own link, in this process
+    window.setPortNumber(1);
+    QCOMPARE(window.start(), 1);
+
+    // Another name of the same device is held all the same.
+    for (const QString &port : {u"1"_s, u"2"_s}) {
+        const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, port, u"open"_s});
+        QCOMPARE(run.status, 3);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.startsWith(u"motor485ctl: port %1 ("_s.arg(port)), qPrintable(run.err));
+        // The reason that the window's tooltip gives: held, by this process.
+        QVERIFY2(run.err.contains(u"cannot be opened: "_s) &&
+                     run.err.contains(u"正被另一个程序占用"_s) &&
+                     run.err.contains(QString::number(QCoreApplication::applicationPid())),
+                 qPrintable(run.err));
+    }
+    QTest::qWait(100);
+    QCOMPARE(framesReceived(sim), QStringList());
+    qunsetenv("MOTOR485_PORT_DIR");
+}
+
+void TestCtlProcess::portNamesNoDevice()
+{
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"9"_s, u"open"_s});
+    QCOMPARE(run.status, 3);
+    QCOMPARE(run.err, u"motor485ctl: port 9 cannot be opened: 没有与此编号对应的串口设备\n"_s);
+}
+
+void TestCtlProcess::badArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("mentions");
+    QTest::newRow("no command") << QStringList{u"--port"_s, u"1"_s} << u"no command"_s;
+    QTest::newRow("address not hex")
+        << QStringList{u"--address"_s, u"xyz"_s, u"open"_s} << u"\"xyz\""_s;
+    QTest::newRow("count out of range")
+        << QStringList{u"--count"_s, u"300"_s, u"open"_s} << u"--count"_s;
+    QTest::newRow("unknown command")
+        << QStringList{u"--port"_s, u"1"_s, u"spin"_s} << u"\"spin\""_s;
+    QTest::newRow("timeout not a number")
+        << QStringList{u"--timeout"_s, u"soon"_s, u"open"_s} << u"--timeout"_s;
+}
+
+void TestCtlProcess::badArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, mentions);
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun run = runCtl(sim.portDir(), args);
+    QCOMPARE(run.status, 2);
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith(u"motor485ctl: "_s) && run.err.contains(mentions) &&
+                 run.err.contains(u"--help"_s),
+             qPrintable(run.err));
+    // A partial frame would show after 50 ms of silence.
+    QTest::qWait(150);
+    QCOMPARE(framesReceived(sim), QStringList());
+}
+
+void TestCtlProcess::interruptedRepeat_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+// Ctrl-C ends an endless run between or during commands: every finished
+// command has its line, then the summary, status 0 when all had replies.
+void TestCtlProcess::interruptedRepeat()
+{
+    QFETCH(bool, json);
+    SimFixture sim(simPath(), QStringList{u"--ports"_s, u"1"_s}); // paced, 20 ms reply delay
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    QProcess ctl;
+    ctl.setProcessEnvironment(environmentFor(sim.portDir()));
+    QStringList args{u"--port"_s, u"1"_s, u"--repeat"_s, u"0"_s, u"--interval"_s, u"5"_s};
+    if (json)
+        args << u"--json"_s;
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args << u"read-position"_s);
+    QByteArray out;
+    QVERIFY(waitForText(ctl, out, json ? "\n{" : "\nread-position", kRunLimitMs)); // two lines
+    ::kill(pid_t(ctl.processId()), SIGINT);
+    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QCOMPARE(ctl.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(ctl.exitCode(), 0);
+    out += ctl.readAllStandardOutput();
+    const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
+
+    int replies = 0;
+    for (const QString &line : lines.mid(0, lines.size() - 1)) {
+        if (json) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            QCOMPARE(o[u"type"_s].toString(), u"command"_s);
+            replies += o[u"ok"_s].toBool() ? 1 : 0;
+            if (!o[u"ok"_s].toBool())
+                QCOMPARE(o[u"end"_s].toString(), u"interrupted"_s);
+        } else {
+            QVERIFY2(line.startsWith(u"read-position 03 02 01 00 01 02 09 -> "_s),
+                     qPrintable(line));
+            replies += line.contains(u"value 0"_s) ? 1 : 0;
+        }
+    }
+    QVERIFY(replies >= 2);
+    const QString summary = lines.last();
+    if (json) {
+        const QJsonObject o = QJsonDocument::fromJson(summary.toUtf8()).object();
+        QCOMPARE(o[u"type"_s].toString(), u"summary"_s);
+        QCOMPARE(o[u"commands"_s].toInt(), replies);
+        QCOMPARE(o[u"replied"_s].toInt(), replies);
+        QCOMPARE(o[u"interrupted"_s].toBool(), true);
+        QVERIFY(o[u"rtt_median_ms"_s].toDouble() > 0);
+    } else {
+        QVERIFY2(summary.startsWith(
+                     u"summary: %1 commands, %1 with a valid reply, 0 without"_s.arg(replies)),
+                 qPrintable(summary));
+        QVERIFY2(summary.endsWith(u"; interrupted"_s), qPrintable(summary));
+    }
+}
+
+// The monitor sends nothing and prints what the bus carries: here the test
+// plays the bus on a pseudo-terminal, a command, its reply, and noise.
+void TestCtlProcess::monitor()
+{
+    PseudoTerminal bus;
+    QTemporaryDir portDir;
+    QVERIFY(bus.isValid() && portDir.isValid());
+    QVERIFY(QFile::link(bus.slavePath(), portDir.filePath(u"com1"_s)));
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(environmentFor(portDir.path()));
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), {u"--port"_s, u"1"_s, u"monitor"_s});
+    QVERIFY(ctl.waitForStarted());
+    // Bytes sent before the monitor has set the line up would be echoed or
+    // flushed: wait until its settings (raw, no echo) are on the line.
+    QTRY_VERIFY_WITH_TIMEOUT(!(bus.slaveSettings().c_lflag & (ECHO | ICANON)), kRunLimitMs);
+    QTest::qWait(100); // the flush right after the settings
+    QVERIFY(bus.send(QByteArray::fromHex("0302011101021a")));
+    QTest::qWait(60);
+    QVERIFY(bus.send(QByteArray::fromHex("030201110219")));
+    QTest::qWait(60);
+    QVERIFY(bus.send(QByteArray::fromHex("5a030201000208")));
+    QTest::qWait(100);
+    ::kill(pid_t(ctl.processId()), SIGINT);
+    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QCOMPARE(ctl.exitCode(), 0);
+    QCOMPARE(bus.takeReceived(), QByteArray()); // nothing sent
+
+    QStringList notes;
+    const QStringList lines =
+        QString::fromUtf8(ctl.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    static const QRegularExpression stamp(u"^\\d+\\.\\d{3} RX "_s);
+    for (const QString &line : lines)
+        notes << (stamp.match(line).hasMatch() ? line.mid(line.indexOf(u"RX "_s)) : line);
+    const QStringList expected = {
+        u"RX 03 02 01 11 01 02 1A  Open motor 010203 channel 1 count 2"_s,
+        u"RX 03 02 01 11 02 19  reply motor 010203 value 2"_s,
+        u"RX 5A  no valid frame"_s,
+        u"RX 03 02 01 00 02 08  reply motor 010203 value 2"_s,
+        u"summary: 2 replies, 1 commands, 1 stray bytes"_s,
+    };
+    QCOMPARE(notes, expected);
+}
+
+// The table: a free port opens, a held one and a file that is no serial port
+// do not, and say why.
+void TestCtlProcess::ports()
+{
+    PseudoTerminal free, held;
+    QTemporaryDir portDir;
+    QVERIFY(free.isValid() && held.isValid() && portDir.isValid());
+    QVERIFY(QFile::link(free.slavePath(), portDir.filePath(u"com1"_s)));
+    QVERIFY(QFile::link(held.slavePath(), portDir.filePath(u"com2"_s)));
+    QFile plain(portDir.filePath(u"com5"_s));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    qputenv("MOTOR485_PORT_DIR", portDir.path().toLocal8Bit());
+    SerialLink holder;
+    holder.setPortNumber(2);
+    QCOMPARE(holder.start(), 1);
+    const CtlRun run = runCtl(portDir.path(), {u"--json"_s, u"ports"_s});
+    QCOMPARE(run.status, 0);
+    QStringList rows;
+    for (const QJsonObject &o : jsonLines(run.out))
+        rows << u"%1 %2 %3 %4"_s.arg(o[u"port"_s].toInt())
+                    .arg(o[u"device"_s].toString())
+                    .arg(o[u"opens"_s].toBool() ? u"yes"_s : u"no"_s)
+                    .arg(o[u"reason"_s].toString());
+    const QString file = QFileInfo(plain.fileName()).canonicalFilePath();
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[0], u"1 %1 yes "_s.arg(free.slavePath()));
+    QVERIFY2(rows[1].startsWith(u"2 %1 no %1 正被另一个程序占用"_s.arg(held.slavePath())) &&
+                 rows[1].contains(pid),
+             qPrintable(rows[1]));
+    QCOMPARE(rows[2], u"5 %1 no %1 不是串口设备"_s.arg(file));
+    // The text table says the same.
+    const CtlRun text = runCtl(portDir.path(), {u"ports"_s});
+    qunsetenv("MOTOR485_PORT_DIR");
+    const QStringList lines = text.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[0].startsWith(u"port"_s));
+    QVERIFY2(lines[1].startsWith(u"1 "_s) && lines[1].endsWith(u" yes"_s), qPrintable(lines[1]));
+    QVERIFY2(lines[3].endsWith(u"no: %1 不是串口设备"_s.arg(file)), qPrintable(lines[3]));
+}
+
+QTEST_GUILESS_MAIN(TestCtlProcess)
+#include "test_ctl_process.moc"
