@@ -1,157 +1,55 @@
+// The port file's first line, the same on every system; port_file_posix.cpp
+// and port_file_win.cpp open, read and replace the file itself.
 #include "serial/port_file.h"
 
 #include <QByteArrayView>
-#include <QFile>
-#include <QFileInfo>
-#include <QStringDecoder>
 
 #include <algorithm>
-#include <cerrno>
 
-// The exclusive open is an advisory flock() that every copy of this program
-// takes, and it covers the whole time the file is open. A Windows build would
-// get the same from CreateFileW with share mode 0 and ReplaceFileW; only the
-// POSIX side exists so far.
-#if !defined(Q_OS_UNIX)
-#error "the port file's exclusive open is written for POSIX only"
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <QStringDecoder>
 #endif
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-// A port file holds a few digits. Reading stops here even without a line end,
-// so a stray huge file cannot exhaust memory at start-up.
-constexpr qsizetype kMaxLineBytes = 1024 * 1024;
-
-bool isLineEnd(char byte)
+// GBK is Windows code page 936.
+QString decodeGbk(QByteArrayView line)
 {
-    return byte == '\n' || byte == '\0' || byte == '\x1a'; // LF, NUL, Ctrl-Z
-}
-
-// An open, locked, regular port file.
-struct LockedFile
-{
-    int fd = -1;
-    mode_t mode = 0; // permission bits, handed on to a replacement
-};
-
-// Opens the file for reading and writing, creating it empty if missing. Fails
-// (and leaves nothing open) for anything but a regular file and when another
-// open holds the lock. O_NONBLOCK keeps a FIFO at the path from blocking the
-// open; it does not change reads of a regular file.
-LockedFile openLocked(const QByteArray &path)
-{
-    LockedFile file;
-    int fd;
-    do {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return file;
-
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return file;
-    }
-    file.fd = fd;
-    file.mode = info.st_mode & 07777;
-    return file;
-}
-
-// Closing the descriptor also drops its flock().
-void closeLocked(LockedFile &file)
-{
-    ::close(file.fd);
-    file.fd = -1;
-}
-
-// Bytes from the start of the file up to the first line end (included when
-// found), or empty when reading fails.
-QByteArray readFirstLineBytes(int fd)
-{
-    QByteArray bytes;
-    char chunk[512];
-    off_t offset = 0;
-    while (bytes.size() < kMaxLineBytes) {
-        const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        const QByteArrayView piece(chunk, got);
-        bytes.append(piece);
-        offset += got;
-        for (const char byte : piece)
-            if (isLineEnd(byte))
-                return bytes;
-    }
-    return bytes;
-}
-
-bool writeAll(int fd, const QByteArray &content)
-{
-    const char *next = content.constData();
-    qsizetype left = content.size();
-    while (left > 0) {
-        const ssize_t put = ::write(fd, next, static_cast<size_t>(left));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        next += put;
-        left -= put;
-    }
-    return true;
-}
-
-// So that the rename itself survives a power cut; a failure here does not
-// undo a save that has already taken place.
-void syncDirectory(const QByteArray &directory)
-{
-    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Writes `content` into a new file beside `target` and renames it over the
-// target, so a write that fails midway leaves the old content whole. The new
-// file is locked before it takes the target's name: a copy that opens the
-// name right after the rename finds it still held.
-bool replaceContent(const QByteArray &target, mode_t mode, const QByteArray &content)
-{
-    QByteArray temporary = target + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-
-    const bool saved = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fchmod(fd, mode) == 0 &&
-                       writeAll(fd, content) && ::fsync(fd) == 0 &&
-                       ::rename(temporary.constData(), target.constData()) == 0;
-    if (!saved)
-        ::unlink(temporary.constData());
-    ::close(fd);
-    if (saved)
-        syncDirectory(QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath()));
-    return saved;
+#ifdef Q_OS_WIN
+    constexpr UINT kGbkCodePage = 936;
+    if (line.isEmpty())
+        return {};
+    const int size = int(line.size());
+    const int length = ::MultiByteToWideChar(kGbkCodePage, 0, line.data(), size, nullptr, 0);
+    QString text(length, Qt::Uninitialized);
+    ::MultiByteToWideChar(kGbkCodePage, 0, line.data(), size,
+                          reinterpret_cast<wchar_t *>(text.data()), length);
+    return text;
+#else
+    // Qt finds GBK through ICU. Without ICU the digits, which GBK shares with
+    // ASCII, still read right.
+    QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
+    if (!gbk.isValid())
+        return QString::fromLatin1(line);
+    return gbk.decode(line);
+#endif
 }
 
 } // namespace
+
+bool isPortFileLineEnd(char byte)
+{
+    return byte == '\n' || byte == '\0' || byte == '\x1a'; // LF, NUL, Ctrl-Z
+}
 
 QString decodePortFileLine(const QByteArray &bytes)
 {
     // None of the line-ending bytes can be the second byte of a GBK pair
     // (those are 0x40..0xFE), so they are found before decoding.
     qsizetype end = 0;
-    while (end < bytes.size() && !isLineEnd(bytes[end]))
+    while (end < bytes.size() && !isPortFileLineEnd(bytes[end]))
         ++end;
     if (end > 0 && bytes[end - 1] == '\r')
         --end;
@@ -162,42 +60,5 @@ QString decodePortFileLine(const QByteArray &bytes)
     // megabyte of memory.
     if (std::all_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x80; }))
         return QString::fromLatin1(line);
-
-    // Qt finds GBK through ICU. Without ICU the digits, which GBK shares with
-    // ASCII, still read right.
-    QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
-    if (!gbk.isValid())
-        return QString::fromLatin1(line);
-    return gbk.decode(line);
-}
-
-QString readPortFileFirstLine(const QString &path, int &handle)
-{
-    handle = 0;
-    LockedFile file = openLocked(QFile::encodeName(path));
-    if (file.fd < 0)
-        return {};
-    handle = file.fd;
-
-    const QByteArray bytes = readFirstLineBytes(file.fd);
-
-    closeLocked(file);
-    handle = 0; // the descriptor number is free for reuse from here on
-    return decodePortFileLine(bytes);
-}
-
-bool writePortFile(const QString &path, const QByteArray &content, int &handle)
-{
-    handle = 0;
-    const QByteArray target = QFile::encodeName(path);
-    LockedFile file = openLocked(target);
-    if (file.fd < 0)
-        return false;
-    handle = file.fd;
-
-    const bool saved = replaceContent(target, file.mode, content);
-
-    closeLocked(file);
-    handle = 0;
-    return saved;
+    return decodeGbk(line);
 }

@@ -1,5 +1,6 @@
 // "端口列表.TXT" beside the program: the port number as decimal digits, no line end.
-// Every open is exclusive (an advisory lock that a second copy respects).
+// Every open is exclusive: on Windows share mode 0, elsewhere an advisory lock
+// that a second copy respects.
 #pragma once
 
 #include <QByteArray>
@@ -10,7 +11,8 @@ inline const QString kPortFileName = QStringLiteral("端口列表.TXT");
 // Opens (creating it empty when missing) under an exclusive lock and reads the
 // first line: up to LF, NUL or Ctrl-Z, a final CR removed, decoded from GBK.
 // A file that cannot be opened, is locked by another copy or is not a regular
-// file reads as empty. `handle` receives the descriptor while open, else 0.
+// file reads as empty. `handle` receives the descriptor (the file handle on
+// Windows) while open, else 0.
 QString readPortFileFirstLine(const QString &path, int &handle);
 
 // Replaces the file's content with `content` under the same lock. The old
@@ -20,3 +22,10 @@ bool writePortFile(const QString &path, const QByteArray &content, int &handle);
 
 // The first line of raw file bytes, decoded from GBK.
 QString decodePortFileLine(const QByteArray &bytes);
+
+// Where the first line ends: LF, NUL or Ctrl-Z.
+bool isPortFileLineEnd(char byte);
+
+// A port file holds a few digits. Reading stops here even without a line end,
+// so a stray huge file cannot exhaust memory at start-up.
+constexpr qsizetype kMaxPortFileLineBytes = 1024 * 1024;

@@ -8,14 +8,19 @@
 #include <QString>
 #include <QStringList>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace portfile_test {
 
-// What may sit at the port file's path before the program looks at it.
+// What may sit at the port file's path before the program looks at it. There
+// are no FIFOs on Windows.
 enum class PathKind { File, Missing, Directory, Fifo, LockedByOtherCopy };
 
 inline QByteArray readBytes(const QString &path)
@@ -35,8 +40,13 @@ inline bool writeBytes(const QString &path, const QByteArray &bytes)
 
 inline bool isFifo(const QString &path)
 {
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return false;
+#else
     struct stat info;
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
+#endif
 }
 
 // Everything in a folder, hidden entries and leftovers of a save included.
@@ -46,6 +56,41 @@ inline QStringList entriesOf(const QString &folder)
                                   QDir::NoDotAndDotDot);
 }
 
+#ifdef Q_OS_WIN
+// Every open handle of this process: a file left open shows up here.
+inline int openDescriptorCount()
+{
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
+}
+
+// Another program with the file open. Share modes count per open, so a second
+// open in this same process meets them exactly as another process would. It
+// even lets others read and write: the program's exclusive open must fail all
+// the same.
+class OtherCopyLock
+{
+public:
+    explicit OtherCopyLock(const QString &path)
+        : m_handle(::CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()),
+                                 GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~OtherCopyLock()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_handle);
+    }
+    OtherCopyLock(const OtherCopyLock &) = delete;
+    OtherCopyLock &operator=(const OtherCopyLock &) = delete;
+
+    bool isHeld() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+#else
 // Every open descriptor of this process: a file left open shows up here.
 inline int openDescriptorCount()
 {
@@ -77,6 +122,7 @@ private:
     int m_fd;
     bool m_held = false;
 };
+#endif
 
 // Whether a new open of the path could take the lock right now.
 inline bool lockIsFree(const QString &path)
@@ -96,7 +142,11 @@ inline bool preparePath(PathKind kind, const QString &path, const QByteArray &co
     case PathKind::Directory:
         return QDir().mkdir(path);
     case PathKind::Fifo:
+#ifdef Q_OS_WIN
+        return false;
+#else
         return ::mkfifo(QFile::encodeName(path).constData(), 0666) == 0;
+#endif
     }
     return false;
 }

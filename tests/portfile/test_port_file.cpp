@@ -6,13 +6,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <optional>
+
+#ifndef Q_OS_WIN
+#include <csignal>
 #include <sys/resource.h>
+#endif
 
 using namespace Qt::StringLiterals;
 using namespace portfile_test;
 
+#ifndef Q_OS_WIN
 namespace {
 
 // Caps the size of any file this process writes. Unlike permissions this
@@ -46,6 +50,7 @@ private:
 };
 
 } // namespace
+#endif
 
 class TestPortFile : public QObject
 {
@@ -57,8 +62,10 @@ private slots:
     void lockIsHeldOnlyWhileOpen();
     void writeRefused_data();
     void writeRefused();
+#ifndef Q_OS_WIN
     void failedWriteKeepsOldContent();
     void replacementKeepsPermissions();
+#endif
 };
 
 void TestPortFile::decodeFirstLine_data()
@@ -122,7 +129,9 @@ void TestPortFile::writeRefused_data()
 
     QTest::newRow("locked by another copy") << PathKind::LockedByOtherCopy;
     QTest::newRow("directory") << PathKind::Directory;
+#ifndef Q_OS_WIN
     QTest::newRow("FIFO") << PathKind::Fifo;
+#endif
 }
 
 void TestPortFile::writeRefused()
@@ -154,6 +163,7 @@ void TestPortFile::writeRefused()
         QVERIFY(isFifo(path));
 }
 
+#ifndef Q_OS_WIN
 void TestPortFile::failedWriteKeepsOldContent()
 {
     QTemporaryDir folder;
@@ -195,6 +205,7 @@ void TestPortFile::replacementKeepsPermissions()
     QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              permissions);
 }
+#endif
 
 QTEST_GUILESS_MAIN(TestPortFile)
 #include "test_port_file.moc"

@@ -107,8 +107,10 @@ void TestPortSelection::restoreAndSave_data()
     // What is not a regular file reads as empty, and nothing is saved over it.
     QTest::newRow("directory")          << PathKind::Directory << ""_ba
                                         << 1 << u"COM1"_s << u"串口 1 启动成功！"_s << 1 << ""_ba;
+#ifndef Q_OS_WIN
     QTest::newRow("FIFO")               << PathKind::Fifo << ""_ba
                                         << 0 << u"COM1"_s << u"串口 1 启动失败，请重新选择！"_s << 1 << ""_ba;
+#endif
     QTest::newRow("locked by another copy") << PathKind::LockedByOtherCopy << "12"_ba
                                         << 1 << u"COM1"_s << u"串口 1 启动成功！"_s << 1 << "12"_ba;
     // clang-format on
