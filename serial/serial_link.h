@@ -9,7 +9,11 @@
 #include <QString>
 #include <cstdint>
 
+#ifdef Q_OS_WIN
+#include <memory>
+#else
 class QSerialPort;
+#endif
 
 // What port selection needs of a serial link.
 class PortControl
@@ -79,6 +83,16 @@ signals:
     void byteReceived(quint8 byte);
 
 private:
+#ifdef Q_OS_WIN
+    // The Win32 comm API directly: the open port and its reader thread.
+    struct Device;
+    void deliverQueued();
+
+    std::unique_ptr<Device> m_device; // null while closed
+    int m_portNumber = 7;             // as designed; replaced before every start
+    quint64 m_generation = 0;         // bumped by every stop: a stale batch is dropped
+    bool m_draining = false;          // a delivery loop of the current generation is running
+#else
     int open(const QString &device);
     void onReadyRead();
     void onErrorOccurred(int error);
@@ -97,4 +111,5 @@ private:
     quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped
     bool m_draining = false;  // a delivery loop of the current generation is running
     int m_deliveryDepth = 0;  // onReadyRead frames on the stack, any generation
+#endif
 };

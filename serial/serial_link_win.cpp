@@ -1,0 +1,313 @@
+// SerialLink on Windows, straight on the Win32 comm API.
+//
+// The port is opened for overlapped I/O: a thread of its own keeps one read of
+// a single byte pending, and writes from the GUI thread go out beside it. A
+// port handle opened for synchronous I/O would make every write, purge and
+// status query wait for the pending read to finish. Overlapped reads stay
+// clear of WaitCommEvent, which under Wine never reports bytes arriving on a
+// pseudo-terminal; a read of one byte with a total time limit completes as
+// soon as that byte is there, on real ports and under Wine alike.
+#include "serial/serial_link.h"
+
+#include "serial/port_naming.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <qt_windows.h>
+
+namespace {
+
+// Time limits as the device applies them: at most kTimeoutMs between two bytes,
+// and a transfer of k bytes at most kTimeoutMs * k + kTimeoutMs.
+COMMTIMEOUTS lineTimeouts()
+{
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = SerialLink::kTimeoutMs;
+    timeouts.ReadTotalTimeoutMultiplier = SerialLink::kTimeoutMs;
+    timeouts.ReadTotalTimeoutConstant = SerialLink::kTimeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = SerialLink::kTimeoutMs;
+    timeouts.WriteTotalTimeoutConstant = SerialLink::kTimeoutMs;
+    return timeouts;
+}
+
+// 9600 8N1, every byte passed through as it is: no flow control either way,
+// RTS asserted, DTR left as the device has it unless it was a handshake line.
+bool applyLineSettings(HANDLE handle)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle, &dcb))
+        return false;
+    dcb.BaudRate = SerialLink::kBaudRate;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE; // received parity is not tested
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE; // a byte with a framing or parity error is delivered as read
+    dcb.fNull = FALSE;      // NUL bytes are data
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE; // a line error must not stall reads and writes
+    dcb.EvtChar = 0;
+    COMMTIMEOUTS timeouts = lineTimeouts();
+    return ::SetCommState(handle, &dcb) && ::SetCommTimeouts(handle, &timeouts);
+}
+
+// Both queues. The output queue is purged only when it holds something, which
+// after a completed write means one that timed out: under Wine a purge of the
+// output reaches a pseudo-terminal as TCOFLUSH, which there throws away bytes
+// already on their way to the other end.
+bool purgeQueues(HANDLE handle)
+{
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (!::ClearCommError(handle, &errors, &status))
+        return false;
+    return ::PurgeComm(handle, PURGE_RXCLEAR | (status.cbOutQue > 0 ? PURGE_TXCLEAR : 0));
+}
+
+// Waits until the driver's output queue is empty.
+bool waitUntilSent(HANDLE handle, const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        COMSTAT status{};
+        DWORD errors = 0;
+        if (!::ClearCommError(handle, &errors, &status))
+            return false;
+        if (status.cbOutQue == 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        ::Sleep(1);
+    }
+}
+
+DWORD remainingMs(const QDeadlineTimer &deadline)
+{
+    return DWORD(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+} // namespace
+
+// An open port: its handle, the reader thread and the bytes it has read.
+struct SerialLink::Device
+{
+    explicit Device(HANDLE port, QString name) : handle(port), path(std::move(name)) {}
+    ~Device()
+    {
+        for (HANDLE event : {readDone, writeDone, stopRequested})
+            if (event)
+                ::CloseHandle(event);
+        ::CloseHandle(handle);
+    }
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    bool createEvents()
+    {
+        readDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        writeDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return readDone && writeDone && stopRequested;
+    }
+
+    // The reader thread: one byte at a time, at most 960 reads a second at
+    // 9600 baud. Ends when asked to, or on the first failed read (the device
+    // is gone), which it reports to the GUI thread.
+    void readUntilStopped(SerialLink *link)
+    {
+        for (;;) {
+            OVERLAPPED pending{};
+            pending.hEvent = readDone;
+            ::ResetEvent(readDone);
+            char byte = 0;
+            DWORD got = 0;
+            bool ok = ::ReadFile(handle, &byte, 1, nullptr, &pending) ||
+                      ::GetLastError() == ERROR_IO_PENDING;
+            if (ok) {
+                const HANDLE events[] = {readDone, stopRequested};
+                if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0)
+                    ::CancelIoEx(handle, &pending);
+                ok = ::GetOverlappedResult(handle, &pending, &got, TRUE);
+            }
+            if (::WaitForSingleObject(stopRequested, 0) == WAIT_OBJECT_0)
+                return;
+            if (!ok) {
+                queue({}, true, link);
+                return;
+            }
+            if (got == 1)
+                queue(QByteArray(1, byte), false, link);
+        }
+    }
+
+    // Hands bytes (or the loss of the device) to the GUI thread, waking it
+    // unless a wake-up is already on its way.
+    void queue(const QByteArray &bytes, bool deviceLost, SerialLink *link)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            received += bytes;
+            lost = lost || deviceLost;
+            if (wakePosted)
+                return;
+            wakePosted = true;
+        }
+        QMetaObject::invokeMethod(
+            link, [link] { link->deliverQueued(); }, Qt::QueuedConnection);
+    }
+
+    // What the reader has queued, and whether the device is gone. With
+    // nothing queued the next byte posts a new wake-up.
+    QByteArray take(bool &deviceLost)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        QByteArray batch;
+        batch.swap(received);
+        deviceLost = lost;
+        if (batch.isEmpty())
+            wakePosted = false;
+        return batch;
+    }
+
+    HANDLE handle;
+    QString path;
+    HANDLE readDone = nullptr;
+    HANDLE writeDone = nullptr;
+    HANDLE stopRequested = nullptr;
+    std::thread reader;
+
+    std::mutex lock; // guards the three below
+    QByteArray received;
+    bool lost = false;
+    bool wakePosted = false;
+};
+
+SerialLink::SerialLink(QObject *parent) : QObject(parent) {}
+
+SerialLink::~SerialLink()
+{
+    stop();
+}
+
+void SerialLink::setPortNumber(int number)
+{
+    m_portNumber = number < 1 ? 1 : number;
+}
+
+int SerialLink::start()
+{
+    stop();
+    const QString path = deviceForPort(m_portNumber, portNamingFromEnvironment());
+    // Share mode 0: no other open of the port while this one holds it.
+    const HANDLE handle =
+        ::CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    auto device = std::make_unique<Device>(handle, path);
+    if (!device->createEvents() || !applyLineSettings(handle) ||
+        !::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR))
+        return 0;
+    COMSTAT status{};
+    DWORD errors = 0;
+    ::ClearCommError(handle, &errors, &status); // line errors from before the open
+
+    Device *const open = device.get();
+    open->reader = std::thread([open, this] { open->readUntilStopped(this); });
+    m_device = std::move(device);
+    return 1;
+}
+
+void SerialLink::stop()
+{
+    ++m_generation;
+    m_draining = false;
+    if (!m_device)
+        return;
+    // Undelivered bytes go with the device; a wake-up still pending finds
+    // no device, or the queue of a new one.
+    const std::unique_ptr<Device> device = std::move(m_device);
+    ::SetEvent(device->stopRequested);
+    device->reader.join();
+}
+
+bool SerialLink::isOpen() const
+{
+    return m_device != nullptr;
+}
+
+QString SerialLink::devicePath() const
+{
+    return m_device ? m_device->path : QString();
+}
+
+bool SerialLink::writeByte(std::uint8_t byte)
+{
+    if (!m_device)
+        return false;
+    const QDeadlineTimer deadline(kOneByteWriteLimitMs);
+    const HANDLE handle = m_device->handle;
+    if (!purgeQueues(handle))
+        return false;
+
+    OVERLAPPED pending{};
+    pending.hEvent = m_device->writeDone;
+    ::ResetEvent(pending.hEvent);
+    const char data = char(byte);
+    if (!::WriteFile(handle, &data, 1, nullptr, &pending)) {
+        if (::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        if (::WaitForSingleObject(pending.hEvent, remainingMs(deadline)) != WAIT_OBJECT_0)
+            ::CancelIoEx(handle, &pending);
+    }
+    DWORD written = 0;
+    if (!::GetOverlappedResult(handle, &pending, &written, TRUE) || written != 1)
+        return false;
+    return waitUntilSent(handle, deadline);
+}
+
+void SerialLink::deliverQueued()
+{
+    // A running delivery of this port takes new bytes after its current batch,
+    // which keeps them in arrival order.
+    if (m_draining || !m_device)
+        return;
+    const QPointer<SerialLink> alive(this);
+    const quint64 generation = m_generation;
+    m_draining = true;
+    while (generation == m_generation) {
+        bool lost = false;
+        const QByteArray batch = m_device->take(lost);
+        for (const char byte : batch) {
+            emit byteReceived(static_cast<quint8>(byte));
+            if (!alive)
+                return;
+            if (generation != m_generation)
+                return; // stopped inside the handler: the rest of the batch is dropped
+        }
+        if (lost) {
+            stop(); // the device is gone: close it, as on the first read error elsewhere
+            return;
+        }
+        if (batch.isEmpty())
+            break;
+    }
+    m_draining = false;
+}
