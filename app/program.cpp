@@ -1,6 +1,8 @@
 #include "app/program.h"
 
+#ifndef Q_OS_WIN
 #include "app/session_end_signals.h"
+#endif
 
 #include <QApplication>
 #include <QMessageBox>
@@ -32,12 +34,19 @@ int Program::run()
 
     connect(m_window.get(), &MainWindow::exitRequested, this, &Program::exitProgram,
             Qt::QueuedConnection);
+#ifdef Q_OS_WIN
+    // Log-off and shutdown: Windows asks whether the session may end and ends
+    // the process soon after the answer, so the exit road runs inside the
+    // question. The answer is always yes.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, &Program::exitProgram);
+#else
     // From here on there is a window to save: log-out, shut-down, a closed
     // terminal and Ctrl-C take the exit road instead of ending the process
     // where it stands.
     m_sessionEnd = std::make_unique<SessionEndSignals>();
     connect(m_sessionEnd.get(), &SessionEndSignals::endRequested, this, &Program::exitProgram,
             Qt::QueuedConnection);
+#endif
     m_window->onWindowCreated();
     m_window->show();
 

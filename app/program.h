@@ -43,6 +43,8 @@ private:
     ProcessState &m_state;
     WindowFactory m_makeWindow;
     std::unique_ptr<MainWindow> m_window;
-    std::unique_ptr<SessionEndSignals> m_sessionEnd;
+#ifndef Q_OS_WIN
+    std::unique_ptr<SessionEndSignals> m_sessionEnd; // Windows asks through Qt instead
+#endif
     bool m_exiting = false;
 };
