@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+// Device names on Linux; Windows names its ports itself.
 namespace {
 
 // A link whose target is gone still names its port: the operator pointed comN at
@@ -81,6 +83,7 @@ QString nthDevice(const PortNamingPlaces &places, int number)
 }
 
 } // namespace
+#endif
 
 PortNamingPlaces portNamingFromEnvironment()
 {
