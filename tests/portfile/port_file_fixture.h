@@ -9,6 +9,8 @@
 #include <QStringList>
 
 #ifdef Q_OS_WIN
+#include <cstddef>
+#include <cstring>
 #include <qt_windows.h>
 #else
 #include <fcntl.h>
@@ -57,11 +59,51 @@ inline QStringList entriesOf(const QString &folder)
 }
 
 #ifdef Q_OS_WIN
-// Every open handle of this process: a file left open shows up here.
+// Every open handle of this process: a file left open shows up here. Counted
+// in the system's handle table, since Wine's GetProcessHandleCount() always
+// says 0.
 inline int openDescriptorCount()
 {
-    DWORD count = 0;
-    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
+    struct HandleEntry // SYSTEM_HANDLE_TABLE_ENTRY_INFO
+    {
+        ULONG processId;
+        UCHAR objectType;
+        UCHAR flags;
+        USHORT handle;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    struct HandleTable
+    {
+        ULONG count;
+        HandleEntry entries[1];
+    };
+    constexpr ULONG kSystemHandleInformation = 16;
+    constexpr LONG kInfoLengthMismatch = LONG(0xC0000004);
+    using Query = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void *>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query)
+        return -1;
+    QByteArray table(1 << 20, Qt::Uninitialized);
+    ULONG needed = 0;
+    LONG status;
+    while ((status = query(kSystemHandleInformation, table.data(), ULONG(table.size()), &needed)) ==
+           kInfoLengthMismatch)
+        table.resize(table.size() * 2);
+    if (status != 0)
+        return -1;
+    ULONG entries = 0;
+    std::memcpy(&entries, table.constData(), sizeof entries);
+    const char *first = table.constData() + offsetof(HandleTable, entries);
+    const ULONG self = ::GetCurrentProcessId();
+    int count = 0;
+    for (ULONG i = 0; i < entries; ++i) {
+        HandleEntry entry;
+        std::memcpy(&entry, first + i * sizeof entry, sizeof entry);
+        count += entry.processId == self ? 1 : 0;
+    }
+    return count;
 }
 
 // Another program with the file open. Share modes count per open, so a second
