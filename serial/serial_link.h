@@ -67,7 +67,8 @@ public:
     // applies the settings and purges both queues. 1 when open, 0 otherwise.
     int start() override;
     // In Chinese: no such device, no permission (and how to get it), in use by
-    // another program (its pid where its lock file tells), not a serial port.
+    // another program (its pid where its lock file tells), not a serial port;
+    // on Windows: no such port, in use, or the system's error number.
     QString startFailureReason() const override { return m_startFailureReason; }
     // Closes the port; received bytes not yet delivered are dropped.
     void stop() override;
@@ -83,6 +84,9 @@ signals:
     void byteReceived(quint8 byte);
 
 private:
+    QString m_chosenDevice;
+    TrafficObserver *m_observer = nullptr;
+    QString m_startFailureReason;
 #ifdef Q_OS_WIN
     // The Win32 comm API directly: the open port and its reader thread.
     struct Device;
@@ -104,9 +108,6 @@ private:
     // alive until Qt has unwound the readyRead emission that is still running.
     QSerialPort *m_port;
     QString m_devicePath;
-    QString m_chosenDevice;
-    TrafficObserver *m_observer = nullptr;
-    QString m_startFailureReason;
     int m_portNumber = 7;     // as designed; replaced before every start
     quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped
     bool m_draining = false;  // a delivery loop of the current generation is running

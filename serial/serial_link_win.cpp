@@ -98,6 +98,22 @@ bool waitUntilSent(HANDLE handle, const QDeadlineTimer &deadline)
     }
 }
 
+// Why \\.\COMn did not open, from the system's error: in a few Chinese
+// words for the operator.
+QString openFailureReason(const QString &device, DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return QStringLiteral("没有与此编号对应的串口设备");
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return QStringLiteral("%1 正被另一个程序占用").arg(device);
+    default:
+        return QStringLiteral("无法打开 %1（Windows 错误 %2）").arg(device).arg(error);
+    }
+}
+
 DWORD remainingMs(const QDeadlineTimer &deadline)
 {
     return DWORD(qMax<qint64>(0, deadline.remainingTime()));
@@ -127,33 +143,50 @@ struct SerialLink::Device
         return readDone && writeDone && stopRequested;
     }
 
-    // The reader thread: one byte at a time, at most 960 reads a second at
-    // 9600 baud. Ends when asked to, or on the first failed read (the device
-    // is gone), which it reports to the GUI thread.
+    // One overlapped read into `buffer`; false when it failed. A stop request
+    // cancels it.
+    bool read(char *buffer, DWORD size, DWORD &got)
+    {
+        OVERLAPPED pending{};
+        pending.hEvent = readDone;
+        ::ResetEvent(readDone);
+        got = 0;
+        if (!::ReadFile(handle, buffer, size, nullptr, &pending) &&
+            ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        const HANDLE events[] = {readDone, stopRequested};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0)
+            ::CancelIoEx(handle, &pending);
+        return ::GetOverlappedResult(handle, &pending, &got, TRUE);
+    }
+
+    bool stopping() const { return ::WaitForSingleObject(stopRequested, 0) == WAIT_OBJECT_0; }
+
+    // The reader thread. A read of one byte completes the moment it arrives
+    // (or empty after the time limit); whatever came with it is waiting in
+    // the driver already and one more read takes it at once. Ends when asked
+    // to, or on the first failed read (the device is gone), which it reports
+    // to the GUI thread.
     void readUntilStopped(SerialLink *link)
     {
+        char chunk[4096];
         for (;;) {
-            OVERLAPPED pending{};
-            pending.hEvent = readDone;
-            ::ResetEvent(readDone);
-            char byte = 0;
             DWORD got = 0;
-            bool ok = ::ReadFile(handle, &byte, 1, nullptr, &pending) ||
-                      ::GetLastError() == ERROR_IO_PENDING;
-            if (ok) {
-                const HANDLE events[] = {readDone, stopRequested};
-                if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0)
-                    ::CancelIoEx(handle, &pending);
-                ok = ::GetOverlappedResult(handle, &pending, &got, TRUE);
+            bool ok = read(chunk, 1, got);
+            COMSTAT status{};
+            DWORD errors = 0;
+            if (ok && got == 1 && ::ClearCommError(handle, &errors, &status) &&
+                status.cbInQue > 0) {
+                DWORD more = 0;
+                ok = read(chunk + 1, qMin<DWORD>(status.cbInQue, sizeof chunk - 1), more);
+                got += more;
             }
-            if (::WaitForSingleObject(stopRequested, 0) == WAIT_OBJECT_0)
+            if (stopping())
                 return;
-            if (!ok) {
-                queue({}, true, link);
+            if (got > 0 || !ok)
+                queue(QByteArray(chunk, qsizetype(got)), !ok, link);
+            if (!ok)
                 return;
-            }
-            if (got == 1)
-                queue(QByteArray(1, byte), false, link);
         }
     }
 
@@ -214,17 +247,24 @@ void SerialLink::setPortNumber(int number)
 int SerialLink::start()
 {
     stop();
+    m_startFailureReason.clear();
     const QString path = deviceForPort(m_portNumber, portNamingFromEnvironment());
     // Share mode 0: no other open of the port while this one holds it.
     const HANDLE handle =
         ::CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        m_startFailureReason = openFailureReason(path, ::GetLastError());
         return 0;
+    }
     auto device = std::make_unique<Device>(handle, path);
     if (!device->createEvents() || !applyLineSettings(handle) ||
-        !::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR))
+        !::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR)) {
+        const DWORD error = ::GetLastError();
+        m_startFailureReason =
+            QStringLiteral("%1 不接受 9600 8N1 的设置（Windows 错误 %2）").arg(path).arg(error);
         return 0;
+    }
     COMSTAT status{};
     DWORD errors = 0;
     ::ClearCommError(handle, &errors, &status); // line errors from before the open

@@ -2,8 +2,8 @@
 // pair of COM ports. What the link writes on one port of a pair arrives here
 // on the other, and what is sent here arrives at the link.
 //
-// The pairs are 1-2 and 3-4; port 7 names no device and port 8 a device that is
-// gone. tests/windows/wine_suite.py wires them under Wine (pseudo-terminal pairs
+// The pairs are 1-2 and 3-4; port 8 names a device that is gone, and port 200
+// names nothing at all. tests/windows/wine_suite.py wires them under Wine (pseudo-terminal pairs
 // behind Wine's COM ports); on Windows, virtual null-modem pairs numbered the
 // same do.
 #pragma once
@@ -20,8 +20,8 @@ constexpr int kLinkPort = 1;       // the link's side of the first pair
 constexpr int kDevicePort = 2;     // the device's side of it
 constexpr int kSecondLinkPort = 3; // the second pair
 constexpr int kSecondDevicePort = 4;
-constexpr int kMissingPort = 7;  // no device at all
-constexpr int kVanishedPort = 8; // a name whose device is gone
+constexpr int kVanishedPort = 8;  // a name whose device is gone
+constexpr int kMissingPort = 200; // no such port
 
 inline QString comPath(int number)
 {

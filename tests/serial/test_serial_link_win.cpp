@@ -117,7 +117,7 @@ void TestSerialLinkWindows::deliveredOneByOneInOrder_data()
     QTest::newRow("one chunk") << QByteArrayList{QByteArray::fromHex("ef cd ab 00 7f 1a")};
     QTest::newRow("byte by byte") << QByteArrayList{"a", "b", "c", "d", "e", "f"};
     QTest::newRow("uneven chunks") << QByteArrayList{"AB", "CDE", "F", "GHIJKLMNOP"};
-    QTest::newRow("long chunk") << QByteArrayList{QByteArray(3000, 'x') + "end"};
+    QTest::newRow("chunk larger than a read") << QByteArrayList{QByteArray(5000, 'x') + "end"};
 }
 
 void TestSerialLinkWindows::deliveredOneByOneInOrder()
@@ -412,10 +412,19 @@ void TestSerialLinkWindows::missingDeviceFailsToStart()
     SerialLink link;
     link.setPortNumber(kMissingPort);
     QCOMPARE(link.start(), 0);
+    QCOMPARE(link.startFailureReason(), u"没有与此编号对应的串口设备"_s);
+    // Windows forgets the name of an unplugged adapter; Wine keeps it and
+    // fails the settings instead: either way a reason is given.
     link.setPortNumber(kVanishedPort);
     QCOMPARE(link.start(), 0);
+    QVERIFY(!link.startFailureReason().isEmpty());
     QVERIFY(!link.isOpen());
     QVERIFY(link.devicePath().isEmpty());
+
+    // A start that works leaves no reason behind.
+    link.setPortNumber(kLinkPort);
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.startFailureReason(), QString());
 }
 
 // Closing the window from a nested event dispatch inside the byte handler
