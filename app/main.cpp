@@ -5,7 +5,9 @@
 #include "app/port_file_place.h"
 #include "app/process_state.h"
 #include "app/program.h"
+#ifndef Q_OS_WIN
 #include "app/session_bus.h"
+#endif
 #include "app/traffic_log.h"
 #include "serial/serial_link.h"
 #include "ui/key_repeat.h"
@@ -67,7 +69,9 @@ int main(int argc, char *argv[])
         break;
     }
 
+#ifndef Q_OS_WIN
     avoidSessionBusAutolaunch();
+#endif
     const QtMessageHandler previous = qInstallMessageHandler(fatalAtStartup);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);

@@ -3,8 +3,10 @@
 #include "ui/tray_icon.h"
 
 #include <QCursor>
+#ifndef Q_OS_WIN
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
+#endif
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
@@ -67,7 +69,9 @@ void TrayControl::watchTrayHosts()
     // one that goes takes the way back to a hidden window with it. A
     // StatusNotifierItem panel going is seen on the session bus, where its
     // watcher leaves. (Qt tells of an XEmbed area going only through its
-    // private platform interface.)
+    // private platform interface.) Windows has no such bus; its notification
+    // area comes back with the shell, and Qt puts the icon in again.
+#ifndef Q_OS_WIN
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         auto *watcher = new QDBusServiceWatcher(u"org.kde.StatusNotifierWatcher"_s, bus,
@@ -75,6 +79,7 @@ void TrayControl::watchTrayHosts()
         connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
                 &TrayControl::onTrayHostChanged);
     }
+#endif
 }
 
 void TrayControl::onTrayHostChanged()
