@@ -10,9 +10,9 @@ HKLM\\Software\\Wine\\Ports while the Wine server is down, and the links Wine
 made from it are checked before anything opens a port. In that folder:
 
   com1 <-> com2, com3 <-> com4   null-modem pairs (socat joins two pseudo-terminals)
-  com7                           nothing
   com8                           a link to a device that is gone
 
+and COM200 has no name at all (checked too).
 and, for the program, com1 leads to the simulator's pseudo-terminal.
 """
 
@@ -36,6 +36,7 @@ from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Desktop, Failure,  # noqa
 PORT_COUNT = 8  # COM1..COM8 lead into the port folder
 NULL_MODEM_PAIRS = [(1, 2), (3, 4)]
 VANISHED_PORT = 8
+ABSENT_PORT = 200  # a number Wine gives no device (it names the machine's own ports after COM8)
 SETUP_TIMEOUT_S = 300.0  # a new prefix takes a while on a busy machine
 CTEST_TIMEOUT_S = 600
 
@@ -86,7 +87,8 @@ class Wine:
             link = os.path.join(self.prefix, "dosdevices", "com%d" % n)
             if not os.path.islink(link) or os.readlink(link) != self.port(n):
                 return False
-        return True
+        return not os.path.lexists(os.path.join(self.prefix, "dosdevices",
+                                                "com%d" % ABSENT_PORT))
 
     def point(self, n, target):
         """comN in the port folder now leads to `target`."""
