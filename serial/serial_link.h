@@ -90,6 +90,8 @@ private:
 #ifdef Q_OS_WIN
     // The Win32 comm API directly: the open port and its reader thread.
     struct Device;
+    int open(const QString &path);
+    bool purgeAndWrite(std::uint8_t byte);
     void deliverQueued();
 
     std::unique_ptr<Device> m_device; // null while closed

@@ -248,7 +248,17 @@ int SerialLink::start()
 {
     stop();
     m_startFailureReason.clear();
-    const QString path = deviceForPort(m_portNumber, portNamingFromEnvironment());
+    const QString device = m_chosenDevice.isEmpty()
+                               ? deviceForPort(m_portNumber, portNamingFromEnvironment())
+                               : m_chosenDevice;
+    const int opened = open(device);
+    if (m_observer)
+        m_observer->portStarted(m_portNumber, device, m_startFailureReason);
+    return opened;
+}
+
+int SerialLink::open(const QString &path)
+{
     // Share mode 0: no other open of the port while this one holds it.
     const HANDLE handle =
         ::CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
@@ -286,6 +296,8 @@ void SerialLink::stop()
     const std::unique_ptr<Device> device = std::move(m_device);
     ::SetEvent(device->stopRequested);
     device->reader.join();
+    if (m_observer)
+        m_observer->portStopped();
 }
 
 bool SerialLink::isOpen() const
@@ -300,8 +312,14 @@ QString SerialLink::devicePath() const
 
 bool SerialLink::writeByte(std::uint8_t byte)
 {
-    if (!m_device)
-        return false;
+    const bool sent = m_device && purgeAndWrite(byte);
+    if (m_observer)
+        m_observer->byteWritten(byte, sent);
+    return sent;
+}
+
+bool SerialLink::purgeAndWrite(std::uint8_t byte)
+{
     const QDeadlineTimer deadline(kOneByteWriteLimitMs);
     const HANDLE handle = m_device->handle;
     if (!purgeQueues(handle))
@@ -335,6 +353,8 @@ void SerialLink::deliverQueued()
     while (generation == m_generation) {
         bool lost = false;
         const QByteArray batch = m_device->take(lost);
+        if (m_observer && !batch.isEmpty())
+            m_observer->bytesRead(batch);
         for (const char byte : batch) {
             emit byteReceived(static_cast<quint8>(byte));
             if (!alive)
