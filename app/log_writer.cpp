@@ -7,14 +7,25 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
+#ifndef Q_OS_WIN
+#include <pthread.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_WIN
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_BINARY; // bytes as they are
+#else
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+#endif
+
+} // namespace
 
 LogWriter::LogWriter(const QString &path) : m_path(path)
 {
     do {
-        m_fd = ::open(QFile::encodeName(path).constData(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        m_fd = ::open(QFile::encodeName(path).constData(), kOpenFlags, 0666);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0) {
         reportOnce(errno);
@@ -51,12 +62,14 @@ void LogWriter::append(std::string line)
 
 void LogWriter::run()
 {
+#ifndef Q_OS_WIN
     // A pipe whose reader went away fails the write with EPIPE; the signal
-    // that comes with it must not end the program.
+    // that comes with it must not end the program. (Windows has no such signal.)
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
 
     std::deque<std::string> batch;
     for (;;) {
