@@ -157,7 +157,17 @@ struct SerialLink::Device
         const HANDLE events[] = {readDone, stopRequested};
         if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0)
             ::CancelIoEx(handle, &pending);
-        return ::GetOverlappedResult(handle, &pending, &got, TRUE);
+        if (::GetOverlappedResult(handle, &pending, &got, TRUE))
+            return true;
+        return endedByTimeLimit(::GetLastError());
+    }
+
+    // Windows ends a read whose time limit ran out as a success with what it
+    // got; Wine ends it as a failure with a time-out error. Either way the line
+    // was quiet, and the device is still there.
+    static bool endedByTimeLimit(DWORD error)
+    {
+        return error == ERROR_TIMEOUT || error == WAIT_TIMEOUT || error == ERROR_SEM_TIMEOUT;
     }
 
     bool stopping() const { return ::WaitForSingleObject(stopRequested, 0) == WAIT_OBJECT_0; }

@@ -80,6 +80,7 @@ private slots:
     void stopDropsUndeliveredBytes_data();
     void stopDropsUndeliveredBytes();
     void newStartSeesOnlyNewBytes();
+    void quietLineKeepsThePortOpen();
     void portNumberBelowOneOpensPortOne_data();
     void portNumberBelowOneOpensPortOne();
     void startAgainMovesToSecondDevice();
@@ -333,6 +334,26 @@ void TestSerialLinkWindows::newStartSeesOnlyNewBytes()
     QCOMPARE(link.start(), 1);
     QVERIFY(device.send("new"));
     QTRY_COMPARE(recorder.bytes, QByteArray("new"));
+}
+
+// A read that waits out its time limit with nothing on the line is an empty
+// read, not a lost device: bytes after a long quiet still arrive.
+void TestSerialLinkWindows::quietLineKeepsThePortOpen()
+{
+    DeviceEnd device(kDevicePort);
+    QVERIFY(device.isValid());
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(kLinkPort);
+    QCOMPARE(link.start(), 1);
+
+    // Two read time limits (one byte: 2 × timeoutMs) with the event loop running.
+    dispatchEventsFor(4 * SerialLink::kTimeoutMs + 500);
+    QVERIFY(link.isOpen());
+    QVERIFY(device.send("late"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("late"));
+    QVERIFY(link.isOpen());
 }
 
 void TestSerialLinkWindows::portNumberBelowOneOpensPortOne_data()
