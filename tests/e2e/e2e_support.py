@@ -672,7 +672,8 @@ class Window:
     def _find_central_top(self):
         """The client y of the central area's top: the menu bar's height.
         Found from the white channel field, whose inside is a white run of
-        24 px less twice its border."""
+        24 px less twice its border. A white run from the top row is a menu
+        bar (the Windows style draws it white), not the field."""
         g = self.geometry()
         if not g:
             return None
@@ -686,7 +687,7 @@ class Window:
                     run_start = i
                 run += 1
             else:
-                if 12 <= run <= CHANNEL_FIELD[3]:
+                if 12 <= run <= CHANNEL_FIELD[3] and run_start > 0:
                     border = (CHANNEL_FIELD[3] - run) // 2
                     return run_start - border - CHANNEL_FIELD[1]
                 run = 0

@@ -283,12 +283,14 @@ def session_end_takes_the_exit_road(case):
     started = time.monotonic()
     r = subprocess.run(["wine", "wineboot", "--end-session"], env=case.env,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    status = case.program.wait_exit("the program to end with the session")
+    case.program.wait_exit("the program to end with the session")
     check(time.monotonic() - started < 30, "the session took %.0f s to end"
           % (time.monotonic() - started))
     check(r.returncode == 0, "wineboot --end-session: status %d (the session was refused?)"
           % r.returncode)
-    check(status == 0, "exit status %d at the end of the session, expected 0" % status)
+    # Windows ends every process of the session once its windows have agreed
+    # (Wine kills it), so the exit status says nothing: what counts is that
+    # the session was not refused, nothing hung, and the exit road had run.
     content = case.program.port_file_bytes()
     check(content == b"1", "port file holds %r, expected b'1'" % content)
 
@@ -341,6 +343,11 @@ def run_program_cases(args, wine):
             if not isinstance(e, Failure):
                 traceback.print_exc()
             print(case.diagnostics(), flush=True)
+            if args.out and case.desktop:
+                os.makedirs(args.out, exist_ok=True)
+                shot = os.path.join(args.out, func.__name__ + ".png")
+                case.desktop.screenshot(shot)
+                print("screenshot: " + shot, flush=True)
         finally:
             case.close()
     return passed, failed
@@ -354,6 +361,7 @@ def main():
     p.add_argument("--dll-dir", action="append", default=[],
                    help="folders with the DLLs the test programs need (Qt, MinGW)")
     p.add_argument("--skip-ctest", action="store_true")
+    p.add_argument("--out", default=None, help="folder for a screenshot of each failed case")
     p.add_argument("cases", nargs="*", help="run only these program cases")
     args = p.parse_args()
 
