@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "app/port_file_place.h"
+#include "serial/port_file_place.h"
 
 #include <iterator>
 

@@ -2,7 +2,7 @@
 #include "app/command_line.h"
 #include "app/log_option.h"
 #include "app/log_writer.h"
-#include "app/port_file_place.h"
+#include "serial/port_file_place.h"
 #include "app/process_state.h"
 #include "app/program.h"
 #ifndef Q_OS_WIN

@@ -3,6 +3,7 @@
 // process is once the device has gone, with and without the link's handling.
 #include "protocol/command_frame.h"
 #include "serial/serial_link.h"
+#include "tests/serial/process_cpu.h"
 #include "tests/serial/pseudo_terminal.h"
 
 #include <QCoreApplication>
@@ -59,14 +60,6 @@ private:
     std::atomic<long long> m_bytes{0};
     std::thread m_thread;
 };
-
-double cpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Share of one core the process uses while its event loop runs for a second.
 double idleCpuShare()

@@ -5,6 +5,7 @@
 #include "ctl/interrupt_notifier.h"
 #include "protocol/number_text.h"
 #include "serial/port_file.h"
+#include "serial/port_file_place.h"
 #include "serial/port_naming.h"
 #include "serial/serial_link.h"
 
@@ -18,7 +19,7 @@ namespace {
 // when it has none. The file is not created.
 int rememberedPort()
 {
-    const QString path = QCoreApplication::applicationDirPath() + u'/' + kPortFileName;
+    const QString path = portFilePath();
     QString text;
     if (QFileInfo::exists(path)) {
         int handle = 0;

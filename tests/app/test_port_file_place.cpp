@@ -1,6 +1,6 @@
 // Which folder holds the port file: beside the program, except for a copy that
 // runs from the install folder, which keeps it in the configuration folder.
-#include "app/port_file_place.h"
+#include "serial/port_file_place.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

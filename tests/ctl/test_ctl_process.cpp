@@ -96,6 +96,8 @@ private slots:
     void faults();
     void portHeld();
     void portNamesNoDevice();
+    void portTheWindowRemembers_data();
+    void portTheWindowRemembers();
     void badArguments_data();
     void badArguments();
     void interruptedRepeat_data();
@@ -311,6 +313,43 @@ void TestCtlProcess::portNamesNoDevice()
     const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"9"_s, u"open"_s});
     QCOMPARE(run.status, 3);
     QCOMPARE(run.err, u"motor485ctl: port 9 cannot be opened: 没有与此编号对应的串口设备\n"_s);
+}
+
+void TestCtlProcess::portTheWindowRemembers_data()
+{
+    QTest::addColumn<QByteArray>("portFile"); // beside the program; empty: none
+    QTest::addColumn<int>("status");
+    QTest::newRow("the window's port 2") << QByteArray("2") << 0;
+    QTest::newRow("no port file: port 1") << QByteArray() << 3;
+}
+
+// Without --port, the port that the window beside it remembers. A copy of
+// the program in a folder of its own keeps its port file there.
+void TestCtlProcess::portTheWindowRemembers()
+{
+    QFETCH(QByteArray, portFile);
+    QFETCH(int, status);
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"2"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    QTemporaryDir folder;
+    const QString program = folder.filePath(u"motor485ctl"_s);
+    QVERIFY(QFile::copy(QString::fromUtf8(MOTOR485_CTL_PATH), program));
+    const QString file = folder.filePath(u"端口列表.TXT"_s);
+    if (!portFile.isEmpty()) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(portFile) == portFile.size());
+    }
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(environmentFor(sim.portDir()));
+    ctl.start(program, {u"read-position"_s});
+    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QCOMPARE(ctl.exitCode(), status);
+    if (status == 3)
+        QVERIFY(ctl.readAllStandardError().startsWith("motor485ctl: port 1 cannot be opened"));
+    else
+        QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 00 01 02 09"_s});
+    QCOMPARE(QFile::exists(file), !portFile.isEmpty()); // never made by ctl
 }
 
 void TestCtlProcess::badArguments_data()

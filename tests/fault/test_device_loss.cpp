@@ -3,20 +3,12 @@
 // gone, and a port step reaches the new device.
 #include "serial/serial_link.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/serial/process_cpu.h"
 
 #include <QElapsedTimer>
 #include <sys/resource.h>
 
 namespace {
-
-// CPU time, user and system, used by every thread of this process so far.
-double cpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Qt 6.4 reports a vanished device from its read notifier again and again; a
 // link that kept the port open would burn a whole core here.

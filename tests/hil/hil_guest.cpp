@@ -6,6 +6,7 @@
 #include "serial/port_naming.h"
 #include "serial/serial_link.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/serial/process_cpu.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -23,16 +24,7 @@ constexpr int kDialoutGid = 20; // Debian's fixed id of the dialout group
 constexpr double kMaxIdleCpuShare = 0.2;
 constexpr int kIdleWatchMs = 1000;
 
-const DeviceAddress kUartMotor{0x03, 0x02, 0x01}; // 010203, behind ttyS1
-const DeviceAddress kUsbMotor{0x0C, 0x0B, 0x0A};  // 0A0B0C, behind ttyUSB0
-
-double cpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+const DeviceAddress kUsbMotor{0x0C, 0x0B, 0x0A}; // 0A0B0C, behind ttyUSB0
 
 // Share of one core this process used while the event loop ran for `ms`.
 double cpuShareWhileIdle(int ms)

@@ -18,6 +18,7 @@ in the cache folder between local runs; CI starts without one.
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -466,6 +467,8 @@ def installed_package(ctx):
     check(version == "motor485 " + ctx["version"], "motor485 --version: %r" % version)
     version = chroot.run("motor485-sim", "--version", user=True).strip()
     check(version == "motor485-sim " + ctx["version"], "motor485-sim --version: %r" % version)
+    version = chroot.run("motor485ctl", "--version", user=True).strip()
+    check(version == "motor485ctl " + ctx["version"], "motor485ctl --version: %r" % version)
     port_file = "%s/.config/motor485/%s" % (HOME, PORT_FILE_NAME)
     help_text = chroot.run("motor485", "--help", user=True)
     check(port_file in help_text, "--help does not name %s:\n%s" % (port_file, help_text))
@@ -485,6 +488,12 @@ def installed_package(ctx):
     session = Session(chroot, ctx["work"], ctx["out"])
     try:
         session.start_sim("/usr/bin/motor485-sim")
+        # The command-line companion on the same simulated bus, as the user.
+        line = chroot.run("motor485ctl", "--port", "2", "--json", "read-position", user=True,
+                          env=session.env)
+        reply = json.loads(line)
+        check(reply["ok"] and reply["sent"] == "03 02 01 00 01 02 09"
+              and reply["reply"] == "03 02 01 00 00 06", "motor485ctl read-position: %s" % line)
         operate(session, "installed", program, port_file, PORT_UP_BUTTON, 2, True, wm_class)
     finally:
         session.close()

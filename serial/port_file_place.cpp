@@ -1,4 +1,4 @@
-#include "app/port_file_place.h"
+#include "serial/port_file_place.h"
 
 #include "serial/port_file.h"
 

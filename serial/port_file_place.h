@@ -1,7 +1,7 @@
-// Where this copy keeps its port file. A copy that runs from the folder it is
-// installed to (/usr/bin) cannot write there, so it keeps the file in the
-// user's configuration folder; every other copy (the build tree, a portable
-// folder) keeps it beside the program.
+// Where this copy keeps its port file (motor485ctl reads the same one). A
+// copy that runs from the folder it is installed to (/usr/bin) cannot write
+// there, so it keeps the file in the user's configuration folder; every other
+// copy (the build tree, a portable folder) keeps it beside the program.
 #pragma once
 
 #include <QString>
