@@ -1,11 +1,11 @@
-// Test fixture for the serial link on Windows: the device end of a null-modem
-// pair of COM ports. What the link writes on one port of a pair arrives here
+// The device end of a null-modem pair of COM ports, for the serial link's
+// tests on Windows. What the link writes on one port of a pair arrives here
 // on the other, and what is sent here arrives at the link.
 //
 // The pairs are 1-2 and 3-4; port 8 names a device that is gone, and port 200
-// names nothing at all. tests/windows/wine_suite.py wires them under Wine (pseudo-terminal pairs
-// behind Wine's COM ports); on Windows, virtual null-modem pairs numbered the
-// same do.
+// names nothing at all. tests/windows/wine_suite.py wires them under Wine
+// (pseudo-terminal pairs behind Wine's COM ports); on Windows, virtual
+// null-modem pairs numbered the same do.
 #pragma once
 
 #include <QByteArray>

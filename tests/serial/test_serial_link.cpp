@@ -1,11 +1,14 @@
-// SerialLink against real pseudo-terminals: the test plays the device on the
-// master side, the link opens the slave through a comN link in MOTOR485_PORT_DIR.
+// SerialLink against real devices: the test plays the device on the other side
+// of the port the link opens (link_devices.h). On Linux these are pseudo-terminals
+// reached through comN links in MOTOR485_PORT_DIR, on Windows null-modem pairs
+// of COM ports; the line settings, a device held elsewhere, the loss of the
+// device and a chosen device path are tested on Linux only.
 #include "serial/serial_link.h"
 
+#include "link_devices.h"
 #include "protocol/command_frame.h"
 #include "protocol/process_state.h"
 #include "protocol/text_store.h"
-#include "pseudo_terminal.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,9 +18,13 @@
 #include <QtTest>
 
 #include <functional>
-#include <sys/resource.h>
+
+#ifndef _WIN32
+#include "process_cpu.h"
+#endif
 
 using namespace Qt::StringLiterals;
+using namespace serial_test;
 
 namespace {
 
@@ -53,14 +60,6 @@ void dispatchEventsFor(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 QByteArray allByteValues()
 {
     QByteArray all;
@@ -87,19 +86,21 @@ struct TrafficRecord final : TrafficObserver
     void bytesRead(const QByteArray &bytes) override { calls << u"read "_s + bytes.toHex(); }
 };
 
+#ifndef _WIN32
 enum class TermiosField { InputSpeed, OutputSpeed, Input, Output, Control, Local };
+#endif
 
 } // namespace
 
+#ifndef _WIN32
 Q_DECLARE_METATYPE(TermiosField)
+#endif
 
 class TestSerialLink : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void lineSettings_data();
-    void lineSettings();
     void everyByteValuePassesUnchanged();
     void deliveredOneByOneInOrder_data();
     void deliveredOneByOneInOrder();
@@ -107,24 +108,470 @@ private slots:
     void bytesArrivingDuringHandlerFollowIt();
     void workedFramesOnTheWire_data();
     void workedFramesOnTheWire();
-    void secondOpenOfHeldDeviceFails_data();
-    void secondOpenOfHeldDeviceFails();
     void writeOnClosedPortFailsAtOnce_data();
     void writeOnClosedPortFailsAtOnce();
     void stopDropsUndeliveredBytes_data();
     void stopDropsUndeliveredBytes();
     void newStartSeesOnlyNewBytes();
+    void quietLineKeepsThePortOpen();
     void portNumberBelowOneOpensPortOne_data();
     void portNumberBelowOneOpensPortOne();
     void startAgainMovesToSecondDevice();
     void stopOnClosedPortDoesNothing();
     void missingDeviceFailsToStart();
-    void deviceLossClosesAndLeavesProcessIdle();
     void destroyedInsideItsOwnHandler();
     void observerSeesTheTraffic();
+#ifndef _WIN32
+    void lineSettings_data();
+    void lineSettings();
+    void secondOpenOfHeldDeviceFails_data();
+    void secondOpenOfHeldDeviceFails();
+    void deviceLossClosesAndLeavesProcessIdle();
     void chosenDeviceInsteadOfNumber_data();
     void chosenDeviceInsteadOfNumber();
+#endif
 };
+
+// Control characters (XON, XOFF, CR, ^C, ^D, ^Z) and 0xFF are plain data both ways.
+void TestSerialLink::everyByteValuePassesUnchanged()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    const QByteArray all = allByteValues();
+    QVERIFY(device.send(all));
+    QTRY_COMPARE(recorder.bytes.size(), all.size());
+    QCOMPARE(recorder.bytes, all);
+
+    for (const char byte : all)
+        QVERIFY(link.writeByte(std::uint8_t(byte)));
+    QCOMPARE(device.takeReceived(all.size()), all);
+}
+
+void TestSerialLink::deliveredOneByOneInOrder_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks"); // each sent once the one before is delivered
+
+    QTest::newRow("single byte") << QByteArrayList{"\x5a"};
+    QTest::newRow("one chunk") << QByteArrayList{QByteArray::fromHex("ef cd ab 00 7f 1a")};
+    QTest::newRow("byte by byte") << QByteArrayList{"a", "b", "c", "d", "e", "f"};
+    QTest::newRow("uneven chunks") << QByteArrayList{"AB", "CDE", "F", "GHIJKLMNOP"};
+    QTest::newRow("chunk larger than a read") << QByteArrayList{QByteArray(3000, 'x') + "end"};
+}
+
+void TestSerialLink::deliveredOneByOneInOrder()
+{
+    QFETCH(QByteArrayList, chunks);
+
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    QByteArray sent;
+    for (const QByteArray &chunk : chunks) {
+        QVERIFY(device.send(chunk));
+        sent += chunk;
+        QTRY_COMPARE(recorder.bytes.size(), sent.size());
+    }
+    QCOMPARE(recorder.bytes, sent);
+    QCOMPARE(recorder.notifications, sent.size());
+    QCOMPARE(recorder.offThread, 0);
+}
+
+// The device sends "AB"; while the handler of 'A' runs, "XYZ" arrives. Whether
+// or not the handler lets events run, the three follow 'B', none is lost.
+void TestSerialLink::bytesArrivingDuringHandlerFollowIt_data()
+{
+    QTest::addColumn<bool>("dispatchesEvents");
+
+    QTest::newRow("busy handler") << false;
+    QTest::newRow("handler dispatching events") << true;
+}
+
+void TestSerialLink::bytesArrivingDuringHandlerFollowIt()
+{
+    QFETCH(bool, dispatchesEvents);
+
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    recorder.onByte = [&](quint8 byte) {
+        if (byte != 'A')
+            return;
+        device.send("XYZ");
+        if (dispatchesEvents) {
+            // The port reads XYZ in here but holds back its readyRead.
+            dispatchEventsFor(200);
+            QCOMPARE(recorder.bytes, QByteArray("A"));
+        } else {
+            QThread::msleep(100);
+        }
+    };
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    QVERIFY(device.send("AB"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("ABXYZ"));
+    QCOMPARE(recorder.notifications, 5);
+}
+
+void TestSerialLink::workedFramesOnTheWire_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<CommandCode>("code");
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("open 010203") << u"010203"_s << CommandCode::Open << u"1"_s << u"2"_s
+                                 << QByteArray::fromHex("0302011101021a");
+    QTest::newRow("broadcast read address") << u"010203"_s << CommandCode::ReadAddress << u"1"_s
+                                            << u"2"_s << QByteArray::fromHex("00000020010223");
+    QTest::newRow("pair abcdef, all ones") << u"abcdef"_s << CommandCode::Pair << u"255"_s
+                                           << u"255"_s << QByteArray::fromHex("efcdabccffff31");
+}
+
+void TestSerialLink::workedFramesOnTheWire()
+{
+    QFETCH(QString, address);
+    QFETCH(CommandCode, code);
+    QFETCH(QString, channel);
+    QFETCH(QString, count);
+    QFETCH(QByteArray, wire);
+
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    ProcessState state;
+    StringStore addressField(address);
+    const StringStore channelField(channel);
+    const StringStore countField(count);
+    // The device reads only afterwards: the purge before each byte must not
+    // have thrown away the bytes before it.
+    issueCommand(state, code, {addressField, channelField, countField}, link);
+
+    QCOMPARE(device.takeReceived(wire.size()), wire);
+    QCOMPARE(device.takeReceived(1, 200), QByteArray()); // and nothing after the checksum
+}
+
+void TestSerialLink::writeOnClosedPortFailsAtOnce_data()
+{
+    QTest::addColumn<QString>("history");
+
+    QTest::newRow("never started") << u"none"_s;
+    QTest::newRow("stopped") << u"stop"_s;
+    QTest::newRow("failed start") << u"failed start"_s;
+    QTest::newRow("start then failed start") << u"start, failed start"_s;
+}
+
+void TestSerialLink::writeOnClosedPortFailsAtOnce()
+{
+    QFETCH(QString, history);
+
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    link.setPortNumber(kFirstPort);
+    if (history == u"stop") {
+        QCOMPARE(link.start(), 1);
+        link.stop();
+    } else if (history.endsWith(u"failed start")) {
+        if (history.startsWith(u"start"))
+            QCOMPARE(link.start(), 1);
+        link.setPortNumber(kMissingPort);
+        QCOMPARE(link.start(), 0);
+    }
+    QVERIFY(!link.isOpen());
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!link.writeByte(0x55));
+    // Not a speed limit: a closed port must not wait for the write time limit.
+    QVERIFY(clock.elapsed() < SerialLink::kOneByteWriteLimitMs / 2);
+    QCOMPARE(device.takeReceived(1, 100), QByteArray());
+}
+
+// The device sends "ABC" in one piece; the handler of 'A' stops the port, in
+// the handler itself or from an event it dispatches, or restarts it there and
+// the device then sends "XY".
+void TestSerialLink::stopDropsUndeliveredBytes_data()
+{
+    QTest::addColumn<bool>("nested");  // stop from an event dispatched inside the handler
+    QTest::addColumn<bool>("restart"); // start again right after stop, then the device sends XY
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("stop in handler") << false << false << QByteArray("A");
+    QTest::newRow("stop in nested dispatch") << true << false << QByteArray("A");
+    QTest::newRow("restart in handler") << false << true << QByteArray("AXY");
+    QTest::newRow("restart in nested dispatch") << true << true << QByteArray("AXY");
+}
+
+void TestSerialLink::stopDropsUndeliveredBytes()
+{
+    QFETCH(bool, nested);
+    QFETCH(bool, restart);
+    QFETCH(QByteArray, expected);
+
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    const auto stopOrRestart = [&] {
+        link.stop();
+        if (restart) {
+            QCOMPARE(link.start(), 1);
+            device.send("XY");
+        }
+    };
+    recorder.onByte = [&](quint8 byte) {
+        if (byte != 'A')
+            return;
+        if (nested) {
+            QTimer::singleShot(0, &link, stopOrRestart);
+            // Long enough for the restarted port to read XY in here.
+            dispatchEventsFor(300);
+        } else {
+            stopOrRestart();
+        }
+    };
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    QVERIFY(device.send("ABC"));
+    QTRY_COMPARE(recorder.bytes, expected);
+    QTest::qWait(300); // B and C must not turn up late
+    QCOMPARE(recorder.bytes, expected);
+    QCOMPARE(link.isOpen(), restart);
+}
+
+// Bytes read from the old port but not delivered when it is restarted never
+// reach the handler.
+void TestSerialLink::newStartSeesOnlyNewBytes()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    QVERIFY(device.send("old"));
+    QThread::msleep(300); // no event runs: "old" is not delivered
+    QCOMPARE(link.start(), 1);
+    QVERIFY(device.send("new"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("new"));
+}
+
+// A read that waits out its time limit with nothing on the line is an empty
+// read, not a lost device: bytes after a long quiet still arrive.
+void TestSerialLink::quietLineKeepsThePortOpen()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+
+    // Two read time limits (one byte: 2 × timeoutMs) with the event loop running.
+    dispatchEventsFor(4 * SerialLink::kTimeoutMs + 500);
+    QVERIFY(link.isOpen());
+    QVERIFY(devices.first().send("late"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("late"));
+    QVERIFY(link.isOpen());
+}
+
+void TestSerialLink::portNumberBelowOneOpensPortOne_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("stored");
+
+    QTest::newRow("negative") << -3 << kFirstPort;
+    QTest::newRow("zero") << 0 << kFirstPort;
+    QTest::newRow("the first") << kFirstPort << kFirstPort;
+    QTest::newRow("the second") << kSecondPort << kSecondPort;
+}
+
+void TestSerialLink::portNumberBelowOneOpensPortOne()
+{
+    QFETCH(int, number);
+    QFETCH(int, stored);
+
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    SerialLink link;
+    link.setPortNumber(number);
+    QCOMPARE(link.portNumber(), stored);
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.devicePath(), stored == kFirstPort ? devices.firstPath() : devices.secondPath());
+}
+
+void TestSerialLink::startAgainMovesToSecondDevice()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &one = devices.first();
+    DeviceSide &two = devices.second();
+    SerialLink link;
+    Recorder recorder;
+    recorder.attach(link);
+
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+    link.setPortNumber(kSecondPort);
+    QCOMPARE(link.start(), 1);
+    QVERIFY(link.isOpen());
+    QCOMPARE(link.devicePath(), devices.secondPath());
+
+    QVERIFY(one.send("1"));
+    QVERIFY(two.send("2"));
+    QTRY_COMPARE(recorder.bytes, QByteArray("2"));
+    QTest::qWait(200);
+    QCOMPARE(recorder.bytes, QByteArray("2")); // nothing from the first port
+    QVERIFY(link.writeByte('w'));
+    QCOMPARE(two.takeReceived(1), QByteArray("w"));
+    // A closed pseudo-terminal slave echoes what its master sends; "w" is not there.
+    QVERIFY(!one.takeReceived().contains('w'));
+
+    // The first device was let go.
+    SerialLink other;
+    other.setPortNumber(kFirstPort);
+    QCOMPARE(other.start(), 1);
+
+    // Starting the same number again reopens it.
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.devicePath(), devices.secondPath());
+}
+
+void TestSerialLink::stopOnClosedPortDoesNothing()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    SerialLink link;
+    link.stop();
+    QVERIFY(!link.isOpen());
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+    link.stop();
+    link.stop();
+    QVERIFY(!link.isOpen());
+    QVERIFY(link.devicePath().isEmpty());
+    QCOMPARE(link.start(), 1);
+}
+
+void TestSerialLink::missingDeviceFailsToStart()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    SerialLink link;
+    link.setPortNumber(kMissingPort);
+    QCOMPARE(link.start(), 0);
+    QCOMPARE(link.startFailureReason(), u"没有与此编号对应的串口设备"_s);
+    // A number whose device went away: a dangling link on Linux; Windows
+    // forgets an unplugged adapter's name, Wine keeps it and fails the
+    // settings. Either way the start fails with a reason.
+    link.setPortNumber(kVanishedPort);
+    QCOMPARE(link.start(), 0);
+    QVERIFY(!link.startFailureReason().isEmpty());
+    QVERIFY(!link.isOpen());
+    QVERIFY(link.devicePath().isEmpty());
+
+    // A start that works leaves no reason behind.
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.startFailureReason(), QString());
+}
+
+// Closing the window from a nested event dispatch inside the byte handler
+// destroys the link while its delivery (and on Linux Qt's readyRead) is on the
+// stack. A QSerialPort deleted there at once is written to by Qt afterwards;
+// Qt is not instrumented, so that shows under valgrind, not AddressSanitizer.
+void TestSerialLink::destroyedInsideItsOwnHandler()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    QPointer<SerialLink> link = new SerialLink;
+    Recorder recorder;
+    recorder.attach(*link);
+    recorder.onByte = [&](quint8) { delete link.data(); };
+    link->setPortNumber(kFirstPort);
+    QCOMPARE(link->start(), 1);
+
+    QVERIFY(device.send("ABC"));
+    QTRY_VERIFY(link.isNull());
+    QTest::qWait(50); // the port's own deferred deletion runs
+    QCOMPARE(recorder.bytes, QByteArray("A"));
+
+    // The device was let go with it.
+    SerialLink next;
+    next.setPortNumber(kFirstPort);
+    QCOMPARE(next.start(), 1);
+}
+
+// Starts, writes (sent or not) and reads in the order they happened; the read
+// before the bytes are delivered.
+void TestSerialLink::observerSeesTheTraffic()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    SerialLink link;
+    TrafficRecord record;
+    link.setTrafficObserver(&record);
+    QStringList atDelivery;
+    QObject::connect(&link, &SerialLink::byteReceived, &link,
+                     [&](quint8) { atDelivery << record.calls.last(); });
+
+    link.setPortNumber(kMissingPort);
+    QCOMPARE(link.start(), 0);
+    QVERIFY(!link.writeByte(0x11));
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+    QVERIFY(link.writeByte(0x03));
+    QVERIFY(device.send(QByteArray::fromHex("0302")));
+    QTRY_COMPARE(atDelivery.size(), 2);
+    link.stop();
+    link.stop(); // already closed: nothing to report
+
+    const QStringList expected = {
+        u"start %1 %2 没有与此编号对应的串口设备"_s.arg(kMissingPort).arg(LinkDevices::missingPath()),
+        u"write 11 not sent"_s,
+        u"start %1 %2 open"_s.arg(kFirstPort).arg(devices.firstPath()),
+        u"write 03 sent"_s,
+        u"read 0302"_s,
+        u"stop"_s,
+    };
+    QCOMPARE(record.calls, expected);
+    QCOMPARE(atDelivery, QStringList({u"read 0302"_s, u"read 0302"_s}));
+    link.setTrafficObserver(nullptr);
+}
+
+#ifndef _WIN32
 
 void TestSerialLink::lineSettings_data()
 {
@@ -189,146 +636,6 @@ void TestSerialLink::lineSettings()
     QCOMPARE(value & mask, expected);
 }
 
-// Control characters (XON, XOFF, CR, ^C, ^D, ^Z) and 0xFF are plain data both ways.
-void TestSerialLink::everyByteValuePassesUnchanged()
-{
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-
-    const QByteArray all = allByteValues();
-    QVERIFY(device.send(all));
-    QTRY_COMPARE(recorder.bytes.size(), all.size());
-    QCOMPARE(recorder.bytes, all);
-
-    for (const char byte : all)
-        QVERIFY(link.writeByte(std::uint8_t(byte)));
-    QCOMPARE(device.takeReceived(all.size()), all);
-}
-
-void TestSerialLink::deliveredOneByOneInOrder_data()
-{
-    QTest::addColumn<QByteArrayList>("chunks"); // each sent once the one before is delivered
-
-    QTest::newRow("single byte") << QByteArrayList{"\x5a"};
-    QTest::newRow("one chunk") << QByteArrayList{QByteArray::fromHex("ef cd ab 00 7f 1a")};
-    QTest::newRow("byte by byte") << QByteArrayList{"a", "b", "c", "d", "e", "f"};
-    QTest::newRow("uneven chunks") << QByteArrayList{"AB", "CDE", "F", "GHIJKLMNOP"};
-    QTest::newRow("chunk larger than a read") << QByteArrayList{QByteArray(3000, 'x') + "end"};
-}
-
-void TestSerialLink::deliveredOneByOneInOrder()
-{
-    QFETCH(QByteArrayList, chunks);
-
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-
-    QByteArray sent;
-    for (const QByteArray &chunk : chunks) {
-        QVERIFY(device.send(chunk));
-        sent += chunk;
-        QTRY_COMPARE(recorder.bytes.size(), sent.size());
-    }
-    QCOMPARE(recorder.bytes, sent);
-    QCOMPARE(recorder.notifications, sent.size());
-    QCOMPARE(recorder.offThread, 0);
-}
-
-// The device sends "AB"; while the handler of 'A' runs, "XYZ" arrives. Whether
-// or not the handler lets events run, the three follow 'B', none is lost.
-void TestSerialLink::bytesArrivingDuringHandlerFollowIt_data()
-{
-    QTest::addColumn<bool>("dispatchesEvents");
-
-    QTest::newRow("busy handler") << false;
-    QTest::newRow("handler dispatching events") << true;
-}
-
-void TestSerialLink::bytesArrivingDuringHandlerFollowIt()
-{
-    QFETCH(bool, dispatchesEvents);
-
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    recorder.onByte = [&](quint8 byte) {
-        if (byte != 'A')
-            return;
-        device.send("XYZ");
-        if (dispatchesEvents) {
-            // The port reads XYZ in here but holds back its readyRead.
-            dispatchEventsFor(200);
-            QCOMPARE(recorder.bytes, QByteArray("A"));
-        } else {
-            QThread::msleep(100);
-        }
-    };
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-
-    QVERIFY(device.send("AB"));
-    QTRY_COMPARE(recorder.bytes, QByteArray("ABXYZ"));
-    QCOMPARE(recorder.notifications, 5);
-}
-
-void TestSerialLink::workedFramesOnTheWire_data()
-{
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<CommandCode>("code");
-    QTest::addColumn<QString>("channel");
-    QTest::addColumn<QString>("count");
-    QTest::addColumn<QByteArray>("wire");
-
-    QTest::newRow("open 010203") << u"010203"_s << CommandCode::Open << u"1"_s << u"2"_s
-                                 << QByteArray::fromHex("0302011101021a");
-    QTest::newRow("broadcast read address") << u"010203"_s << CommandCode::ReadAddress << u"1"_s
-                                            << u"2"_s << QByteArray::fromHex("00000020010223");
-    QTest::newRow("pair abcdef, all ones") << u"abcdef"_s << CommandCode::Pair << u"255"_s
-                                           << u"255"_s << QByteArray::fromHex("efcdabccffff31");
-}
-
-void TestSerialLink::workedFramesOnTheWire()
-{
-    QFETCH(QString, address);
-    QFETCH(CommandCode, code);
-    QFETCH(QString, channel);
-    QFETCH(QString, count);
-    QFETCH(QByteArray, wire);
-
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-
-    ProcessState state;
-    StringStore addressField(address);
-    const StringStore channelField(channel);
-    const StringStore countField(count);
-    // The device reads only afterwards: the purge before each byte must not
-    // have thrown away the bytes before it.
-    issueCommand(state, code, {addressField, channelField, countField}, link);
-
-    QCOMPARE(device.takeReceived(wire.size()), wire);
-    QCOMPARE(device.takeReceived(), QByteArray()); // and nothing after the checksum
-}
-
 void TestSerialLink::secondOpenOfHeldDeviceFails_data()
 {
     QTest::addColumn<QString>("secondEntry"); // the second link's com2, "" for com1 itself
@@ -367,210 +674,6 @@ void TestSerialLink::secondOpenOfHeldDeviceFails()
     QCOMPARE(second.devicePath(), device.slavePath());
 }
 
-void TestSerialLink::writeOnClosedPortFailsAtOnce_data()
-{
-    QTest::addColumn<QString>("history");
-
-    QTest::newRow("never started") << u"none"_s;
-    QTest::newRow("stopped") << u"stop"_s;
-    QTest::newRow("failed start") << u"failed start"_s;
-    QTest::newRow("start then failed start") << u"start, failed start"_s;
-}
-
-void TestSerialLink::writeOnClosedPortFailsAtOnce()
-{
-    QFETCH(QString, history);
-
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    link.setPortNumber(1);
-    if (history == u"stop") {
-        QCOMPARE(link.start(), 1);
-        link.stop();
-    } else if (history.endsWith(u"failed start")) {
-        if (history.startsWith(u"start"))
-            QCOMPARE(link.start(), 1);
-        link.setPortNumber(9); // no com9
-        QCOMPARE(link.start(), 0);
-    }
-    QVERIFY(!link.isOpen());
-
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(!link.writeByte(0x55));
-    // Not a speed limit: a closed port must not wait for the write time limit.
-    QVERIFY(clock.elapsed() < SerialLink::kOneByteWriteLimitMs / 2);
-    QCOMPARE(device.takeReceived(1, 100), QByteArray());
-}
-
-// The device sends "ABC" in one piece; the handler of 'A' stops the port, in
-// the handler itself or from an event it dispatches, or restarts it there and
-// the device then sends "XY".
-void TestSerialLink::stopDropsUndeliveredBytes_data()
-{
-    QTest::addColumn<bool>("nested");  // stop from an event dispatched inside the handler
-    QTest::addColumn<bool>("restart"); // start again right after stop, then the device sends XY
-    QTest::addColumn<QByteArray>("expected");
-
-    QTest::newRow("stop in handler") << false << false << QByteArray("A");
-    QTest::newRow("stop in nested dispatch") << true << false << QByteArray("A");
-    QTest::newRow("restart in handler") << false << true << QByteArray("AXY");
-    QTest::newRow("restart in nested dispatch") << true << true << QByteArray("AXY");
-}
-
-void TestSerialLink::stopDropsUndeliveredBytes()
-{
-    QFETCH(bool, nested);
-    QFETCH(bool, restart);
-    QFETCH(QByteArray, expected);
-
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    const auto stopOrRestart = [&] {
-        link.stop();
-        if (restart) {
-            QCOMPARE(link.start(), 1);
-            device.send("XY");
-        }
-    };
-    recorder.onByte = [&](quint8 byte) {
-        if (byte != 'A')
-            return;
-        if (nested) {
-            QTimer::singleShot(0, &link, stopOrRestart);
-            // Long enough for the restarted port to read XY in here.
-            dispatchEventsFor(200);
-        } else {
-            stopOrRestart();
-        }
-    };
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-
-    QVERIFY(device.send("ABC"));
-    QTRY_COMPARE(recorder.bytes, expected);
-    QTest::qWait(200); // B and C must not turn up late
-    QCOMPARE(recorder.bytes, expected);
-    QCOMPARE(link.isOpen(), restart);
-}
-
-// Bytes waiting in the old port when it is restarted never reach the handler.
-void TestSerialLink::newStartSeesOnlyNewBytes()
-{
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-
-    QVERIFY(device.send("old"));
-    QCOMPARE(link.start(), 1); // no event ran: "old" was not delivered
-    QVERIFY(device.send("new"));
-    QTRY_COMPARE(recorder.bytes, QByteArray("new"));
-}
-
-void TestSerialLink::portNumberBelowOneOpensPortOne_data()
-{
-    QTest::addColumn<int>("number");
-    QTest::addColumn<int>("stored");
-
-    QTest::newRow("negative") << -3 << 1;
-    QTest::newRow("zero") << 0 << 1;
-    QTest::newRow("one") << 1 << 1;
-    QTest::newRow("two") << 2 << 2;
-}
-
-void TestSerialLink::portNumberBelowOneOpensPortOne()
-{
-    QFETCH(int, number);
-    QFETCH(int, stored);
-
-    PseudoTerminal one, two;
-    PortFolder ports;
-    QVERIFY(one.isValid() && two.isValid());
-    QVERIFY(ports.link(1, one.slavePath()) && ports.link(2, two.slavePath()));
-
-    SerialLink link;
-    link.setPortNumber(number);
-    QCOMPARE(link.portNumber(), stored);
-    QCOMPARE(link.start(), 1);
-    QCOMPARE(link.devicePath(), (stored == 1 ? one : two).slavePath());
-}
-
-void TestSerialLink::startAgainMovesToSecondDevice()
-{
-    PseudoTerminal one, two;
-    PortFolder ports;
-    QVERIFY(one.isValid() && two.isValid());
-    QVERIFY(ports.link(1, one.slavePath()) && ports.link(2, two.slavePath()));
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-    link.setPortNumber(2);
-    QCOMPARE(link.start(), 1);
-    QVERIFY(link.isOpen());
-    QCOMPARE(link.devicePath(), two.slavePath());
-
-    QVERIFY(one.send("1"));
-    QVERIFY(two.send("2"));
-    QTRY_COMPARE(recorder.bytes, QByteArray("2"));
-    QVERIFY(link.writeByte('w'));
-    QCOMPARE(two.takeReceived(1), QByteArray("w"));
-    // The first slave, closed, echoes what its master sends; "w" is not there.
-    QVERIFY(!one.takeReceived().contains('w'));
-
-    // The first device was let go.
-    SerialLink other;
-    other.setPortNumber(1);
-    QCOMPARE(other.start(), 1);
-
-    // Starting the same number again reopens it.
-    QCOMPARE(link.start(), 1);
-    QCOMPARE(link.devicePath(), two.slavePath());
-}
-
-void TestSerialLink::stopOnClosedPortDoesNothing()
-{
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    link.stop();
-    QVERIFY(!link.isOpen());
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-    link.stop();
-    link.stop();
-    QVERIFY(!link.isOpen());
-    QVERIFY(link.devicePath().isEmpty());
-    QCOMPARE(link.start(), 1);
-}
-
-void TestSerialLink::missingDeviceFailsToStart()
-{
-    PortFolder ports;
-    QVERIFY(ports.isValid());
-    QVERIFY(ports.link(1, ports.entry(99) + u"-gone"_s));
-    SerialLink link;
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 0);
-    link.setPortNumber(2); // no entry at all
-    QCOMPARE(link.start(), 0);
-    QVERIFY(!link.isOpen());
-}
-
 void TestSerialLink::deviceLossClosesAndLeavesProcessIdle()
 {
     PortFolder ports;
@@ -590,10 +693,10 @@ void TestSerialLink::deviceLossClosesAndLeavesProcessIdle()
 
     // Qt 6.4 would report the read error again and again at full CPU.
     QElapsedTimer wall;
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = cpuSeconds();
     wall.start();
     QTest::qWait(1000);
-    const double busy = (processCpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0);
+    const double busy = (cpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0);
     QVERIFY2(busy < 0.2, qPrintable(u"CPU use after device loss: %1"_s.arg(busy)));
 
     // The link now points at nothing; once a device is back there, start works.
@@ -605,71 +708,6 @@ void TestSerialLink::deviceLossClosesAndLeavesProcessIdle()
     QTRY_COMPARE(recorder.bytes, QByteArray("ab"));
     QVERIFY(link.writeByte('c'));
     QCOMPARE(replacement.takeReceived(1), QByteArray("c"));
-}
-
-// Closing the window from a nested event dispatch inside the byte handler
-// destroys the link while its delivery and Qt's readyRead are on the stack.
-// A port deleted there at once is written to by QtSerialPort afterwards; Qt is
-// not instrumented, so that shows under valgrind, not AddressSanitizer.
-void TestSerialLink::destroyedInsideItsOwnHandler()
-{
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    QPointer<SerialLink> link = new SerialLink;
-    Recorder recorder;
-    recorder.attach(*link);
-    recorder.onByte = [&](quint8) { delete link.data(); };
-    link->setPortNumber(1);
-    QCOMPARE(link->start(), 1);
-
-    QVERIFY(device.send("ABC"));
-    QTRY_VERIFY(link.isNull());
-    QTest::qWait(50); // the port's own deferred deletion runs
-    QCOMPARE(recorder.bytes, QByteArray("A"));
-
-    // The device was let go with it.
-    SerialLink next;
-    next.setPortNumber(1);
-    QCOMPARE(next.start(), 1);
-}
-
-// Starts, writes (sent or not) and reads in the order they happened; the read
-// before the bytes are delivered.
-void TestSerialLink::observerSeesTheTraffic()
-{
-    PseudoTerminal device;
-    PortFolder ports;
-    QVERIFY(device.isValid() && ports.link(1, device.slavePath()));
-    SerialLink link;
-    TrafficRecord record;
-    link.setTrafficObserver(&record);
-    QStringList atDelivery;
-    QObject::connect(&link, &SerialLink::byteReceived, &link,
-                     [&](quint8) { atDelivery << record.calls.last(); });
-
-    link.setPortNumber(2); // names no device
-    QCOMPARE(link.start(), 0);
-    QVERIFY(!link.writeByte(0x11));
-    link.setPortNumber(1);
-    QCOMPARE(link.start(), 1);
-    QVERIFY(link.writeByte(0x03));
-    QVERIFY(device.send(QByteArray::fromHex("0302")));
-    QTRY_COMPARE(atDelivery.size(), 2);
-    link.stop();
-    link.stop(); // already closed: nothing to report
-
-    const QStringList expected = {
-        u"start 2  没有与此编号对应的串口设备"_s,
-        u"write 11 not sent"_s,
-        u"start 1 %1 open"_s.arg(device.slavePath()),
-        u"write 03 sent"_s,
-        u"read 0302"_s,
-        u"stop"_s,
-    };
-    QCOMPARE(record.calls, expected);
-    QCOMPARE(atDelivery, QStringList({u"read 0302"_s, u"read 0302"_s}));
-    link.setTrafficObserver(nullptr);
 }
 
 void TestSerialLink::chosenDeviceInsteadOfNumber_data()
@@ -712,6 +750,8 @@ void TestSerialLink::chosenDeviceInsteadOfNumber()
     QCOMPARE(link.start(), 1);
     QCOMPARE(link.devicePath(), numbered.slavePath());
 }
+
+#endif
 
 QTEST_GUILESS_MAIN(TestSerialLink)
 #include "test_serial_link.moc"
