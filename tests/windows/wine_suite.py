@@ -31,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Desktop, Failure,  # noqa: E402
-                         Process, Simulator, Window, check, hex_bytes, show_bytes, wait_for)
+                         Process, Program, Simulator, Window, check, hex_bytes, show_bytes,
+                         wait_for)
 
 PORT_COUNT = 8  # COM1..COM8 lead into the port folder
 NULL_MODEM_PAIRS = [(1, 2), (3, 4)]
@@ -172,9 +173,10 @@ def run_ctest(args, wine, work_dir):
 # --- The program from the zip
 
 
-class WineProgram:
+class WineProgram(Program):
     """motor485.exe unpacked from the zip into a folder of its own and started
-    from another folder, with nothing but the zip's own DLLs."""
+    from another folder, with nothing but the zip's own DLLs. Waiting for its
+    end and reading its port file are the Linux program's."""
 
     def __init__(self, zip_path, work_dir, env, port_file=None):
         self.app_root = os.path.join(work_dir, "app")
@@ -193,20 +195,6 @@ class WineProgram:
         self.process = Process("motor485.exe", ["wine", self.exe], env,
                                os.path.join(work_dir, "motor485.log"), cwd=elsewhere)
         self.status = None
-
-    def wait_exit(self, what="the program to end", timeout=60.0):
-        try:
-            self.status = self.process.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure("timed out waiting for %s" % what)
-        return self.status
-
-    def port_file_bytes(self):
-        with open(self.port_file, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        self.process.stop()
 
 
 class Case:
