@@ -65,17 +65,24 @@ class Wine:
         for n in range(1, PORT_COUNT + 1):
             self.run("wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM%d" % n,
                      "/d", self.port(n), "/f")
+        self.restart()
+
+    def restart(self, env=None):
+        """A new Wine server, kept running, and its first process started with
+        `env` (a display, or none). Wine reads the port names when it starts,
+        and they are checked here before any port is opened. Nothing of an
+        earlier test lives on: the desktop process that the first window of a
+        server starts stays on that process's display, or on none, and would
+        take every later program's windows with it."""
         self.run("wineserver", "--kill")
         self.run("wineserver", "--wait")
-        # One server for the whole run: Wine reads the port names when it
-        # starts, and they are checked below before any port is opened.
         self.run("wineserver", "--persistent")
-        self.run("wine", "reg", "query", r"HKLM\Software\Wine\Ports")
+        self.run("wine", "reg", "query", r"HKLM\Software\Wine\Ports", env=env)
         wait_for(self.ports_are_private, "Wine's COM1..COM%d to lead into %s"
                  % (PORT_COUNT, self.ports), 60)
 
-    def run(self, *argv):
-        r = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
+    def run(self, *argv, env=None):
+        r = subprocess.run(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=self.log,
                            stderr=self.log, timeout=SETUP_TIMEOUT_S)
         if r.returncode != 0:
             raise Failure("%s failed with status %d" % (" ".join(argv), r.returncode))
@@ -100,8 +107,9 @@ class Wine:
         os.symlink(target, path)
 
     def close(self):
-        subprocess.run(["wineserver", "--kill"], env=self.env, stdout=self.log,
-                       stderr=self.log)
+        for argv in (["wineserver", "--kill"], ["wineserver", "--wait"]):
+            subprocess.run(argv, env=self.env, stdout=self.log, stderr=self.log,
+                           timeout=SETUP_TIMEOUT_S)
         self.log.close()
 
 
@@ -211,11 +219,14 @@ class Case:
         sim_ports = os.path.join(self.work_dir, "sim-ports")
         self.sim = Simulator(self.args.sim, sim_ports, self.work_dir, self.desktop.env,
                              ports="1")
-        self.wine.point(1, os.path.join(sim_ports, "com1"))
         # The desktop's display and the prefix, and no WINEPATH: only the zip's DLLs.
         self.env = dict(self.desktop.env, **{k: v for k, v in self.wine.env.items()
                                              if k.startswith("WINE")})
         self.env.pop("QT_QPA_PLATFORM", None)  # the Windows Qt has its own platform
+        # The test programs before, and the cases before this one, left Wine's
+        # desktop on another display or on none.
+        self.wine.restart(self.env)
+        self.wine.point(1, os.path.join(sim_ports, "com1"))
         self.program = WineProgram(self.args.zip, self.work_dir, self.env, port_file)
         self.window = Window(self.desktop, self.program)
         return self.window
