@@ -30,7 +30,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Desktop, Failure,  # noqa: E402
+from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Case, Desktop, Failure,  # noqa: E402
                          Process, Program, Simulator, Window, check, hex_bytes, show_bytes,
                          wait_for)
 
@@ -205,13 +205,13 @@ class WineProgram(Program):
         self.status = None
 
 
-class Case:
+class WineCase(Case):
+    """One fresh desktop, simulator and program folder; the program is the
+    zip's, under Wine, on COM1."""
+
     def __init__(self, args, wine, name):
-        self.args = args
+        super().__init__(args, name)
         self.wine = wine
-        self.name = name
-        self.work_dir = tempfile.mkdtemp(prefix="motor485-wine-")
-        self.desktop = self.sim = self.program = self.window = None
         self.env = None
 
     def start(self, port_file=None):
@@ -231,24 +231,10 @@ class Case:
         self.window = Window(self.desktop, self.program)
         return self.window
 
-    def diagnostics(self):
-        parts = []
-        if self.program:
-            parts.append("motor485.exe status: %s" % self.program.process.proc.poll())
-            parts.append("motor485.exe output:\n" + self.program.process.log_text()[-3000:])
-        if self.sim:
-            parts.append("simulator log:\n" + "\n".join(self.sim.log()))
-        return "\n\n".join(parts)
-
     def close(self):
-        for part in (self.program, self.sim):
-            if part:
-                part.stop()
-        if self.desktop:
-            self.desktop.close()
+        super().close()
         if os.path.lexists(self.wine.port(1)):
             os.remove(self.wine.port(1))
-        shutil.rmtree(self.work_dir, ignore_errors=True)
 
 
 def send_open_and_see_reply(case, window):
@@ -330,7 +316,7 @@ def run_program_cases(args, wine):
     for func in CASES:
         if args.cases and func.__name__ not in args.cases:
             continue
-        case = Case(args, wine, func.__name__)
+        case = WineCase(args, wine, func.__name__)
         started = time.monotonic()
         try:
             func(case)
@@ -341,12 +327,8 @@ def run_program_cases(args, wine):
             print("FAIL %s: %s" % (func.__name__, e), flush=True)
             if not isinstance(e, Failure):
                 traceback.print_exc()
+            case.save_screenshot("failure.png")
             print(case.diagnostics(), flush=True)
-            if args.out and case.desktop:
-                os.makedirs(args.out, exist_ok=True)
-                shot = os.path.join(args.out, func.__name__ + ".png")
-                case.desktop.screenshot(shot)
-                print("screenshot: " + shot, flush=True)
         finally:
             case.close()
     return passed, failed
@@ -360,7 +342,7 @@ def main():
     p.add_argument("--dll-dir", action="append", default=[],
                    help="folders with the DLLs the test programs need (Qt, MinGW)")
     p.add_argument("--skip-ctest", action="store_true")
-    p.add_argument("--out", default=None, help="folder for a screenshot of each failed case")
+    p.add_argument("--out", default=None, help="folder for a screenshot of each failed case (CASE/failure.png)")
     p.add_argument("cases", nargs="*", help="run only these program cases")
     args = p.parse_args()
 
