@@ -137,7 +137,7 @@ ParsedCtlOptions parseCtlOptions(const QStringList &args)
             break;
         case Opt::Device:
             if (value->isEmpty())
-                return fail(QStringLiteral("--device needs a path"));
+                return fail(QStringLiteral("--device needs a path or a URL"));
             o.device = *value;
             break;
         case Opt::Address:
@@ -243,10 +243,10 @@ QString ctlVersionText()
 QString ctlHelpText()
 {
     return QStringLiteral(
-        "Usage: motor485ctl [--port N | --device PATH] [--address HEX] [--channel N]\n"
+        "Usage: motor485ctl [--port N | --device PATH|URL] [--address HEX] [--channel N]\n"
         "                   [--count N] [--timeout MS] [--retries N]\n"
         "                   [--repeat N [--interval MS]] [--json] COMMAND\n"
-        "       motor485ctl [--port N | --device PATH] [--json] monitor\n"
+        "       motor485ctl [--port N | --device PATH|URL] [--json] monitor\n"
         "       motor485ctl [--json] ports\n"
         "\n"
         "Sends motor485's commands from a script: the same frames, byte for byte,\n"
@@ -261,13 +261,14 @@ QString ctlHelpText()
         "  pair                       pairing (CC)\n"
         "  monitor                    print every frame seen on the line, sending\n"
         "                             nothing, until Ctrl-C\n"
-        "  ports                      the port numbers that name a device, and whether\n"
-        "                             each opens, or why not\n"
+        "  ports                      the port numbers that name a device or a serial\n"
+        "                             server, and whether each opens, or why not\n"
         "\n"
         "Options:\n"
         "  --port N          port number 1..255, numbered as the window numbers them\n"
         "                    (default: the port the window remembers, else 1)\n"
-        "  --device PATH     a serial device by its path instead\n"
+        "  --device PATH|URL a serial device by its path instead, or a serial server:\n"
+        "                    rfc2217://HOST:PORT (RFC 2217) or tcp://HOST:PORT (raw)\n"
         "  --address HEX     the motor's address, 1 to 6 hex digits, as typed in the\n"
         "                    window; completed with leading zeros (default 010203)\n"
         "  --channel N       channel number 0..255 (default 1)\n"

@@ -74,6 +74,8 @@ void CtlProgram::fail(const QString &message)
 bool CtlProgram::openLink()
 {
     m_link = std::make_unique<SerialLink>();
+    connect(m_link.get(), &SerialLink::lost, this,
+            [this](const QString &reason) { m_lostReason = reason; });
     QString name;
     if (!m_options.device.isEmpty()) {
         m_link->setDevice(m_options.device);
@@ -119,7 +121,7 @@ int CtlProgram::runMonitor()
     int status = kExitReply;
     connect(&interrupts, &InterruptNotifier::interrupted, this,
             [] { QCoreApplication::exit(kExitReply); });
-    // The link closes itself when its device goes away.
+    // The link closes itself when its device or server goes away.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [this] {
         if (!m_link->isOpen())
@@ -129,7 +131,8 @@ int CtlProgram::runMonitor()
     status = QCoreApplication::exec();
     monitor.flush();
     if (status == kExitPort)
-        fail(QStringLiteral("the port closed: the device went away"));
+        fail(QStringLiteral("the port closed: %1")
+                 .arg(m_lostReason.isEmpty() ? QStringLiteral("the device went away") : m_lostReason));
     print(monitorSummaryLine(monitor.summary(), m_options.json));
     return status;
 }
@@ -160,7 +163,8 @@ int CtlProgram::runCommands()
     const int status = QCoreApplication::exec();
     flushStray();
     if (m_linkLost)
-        fail(QStringLiteral("the port closed: the device went away"));
+        fail(QStringLiteral("the port closed: %1")
+                 .arg(m_lostReason.isEmpty() ? QStringLiteral("the device went away") : m_lostReason));
     if (m_options.repeatGiven || m_summary.interrupted)
         print(summaryLine(m_summary, m_options.json));
     return status;

@@ -45,6 +45,7 @@ private:
     std::FILE *m_out;
     std::FILE *m_err;
     std::unique_ptr<SerialLink> m_link;
+    QString m_lostReason; // why the open port went away, from the link
     CommandRunner *m_runner = nullptr;
     RunSummary m_summary;
     std::vector<std::uint8_t> m_stray; // bytes heard between commands

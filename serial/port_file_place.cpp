@@ -38,3 +38,21 @@ QString portFilePath()
                        qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
     return folder + u'/' + kPortFileName;
 }
+
+bool isInstalledCopy()
+{
+    return sameFolder(QCoreApplication::applicationDirPath(), installedProgramDir());
+}
+
+QString userConfigFolder()
+{
+#ifdef Q_OS_WIN
+    return QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA")) + QStringLiteral("/motor485");
+#else
+    const QString xdgConfigHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString configHome = QDir::isAbsolutePath(xdgConfigHome)
+                                   ? xdgConfigHome
+                                   : QDir::homePath() + QStringLiteral("/.config");
+    return QDir::cleanPath(configHome + QStringLiteral("/motor485"));
+#endif
+}

@@ -18,3 +18,10 @@ QString portFileFolder(const QString &programDir, const QString &installedDir,
 // The port file of the running program, by the rule above, from its own
 // folder and environment.
 QString portFilePath();
+
+// Whether the running program is the installed copy.
+bool isInstalledCopy();
+
+// This user's motor485 configuration folder: $XDG_CONFIG_HOME/motor485
+// (~/.config/motor485) on Linux, %APPDATA%\motor485 on Windows.
+QString userConfigFolder();

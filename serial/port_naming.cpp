@@ -1,5 +1,8 @@
 #include "serial/port_naming.h"
 
+#include "serial/line_url.h"
+#include "serial/port_file_place.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -9,9 +12,10 @@
 
 #include <algorithm>
 
+namespace {
+
 #ifndef Q_OS_WIN
 // Device names on Linux; Windows names its ports itself.
-namespace {
 
 // A link whose target is gone still names its port: the operator pointed comN at
 // one adapter, and falling through to another device would open the wrong bus.
@@ -81,17 +85,30 @@ QString nthDevice(const PortNamingPlaces &places, int number)
     }
     return {};
 }
+#else
+// COM1 to COM9 are reserved file names on Windows: such an entry is also
+// found as portN.
+QString pinnedEntryIn(const QString &folder, int number)
+{
+    for (const QString &name : {QStringLiteral("com%1"), QStringLiteral("port%1")}) {
+        const QString entry = QDir(folder).filePath(name.arg(number));
+        if (!pinnedUrl(entry).isEmpty())
+            return entry;
+    }
+    return {};
+}
+#endif
 
 } // namespace
-#endif
 
 PortNamingPlaces portNamingFromEnvironment()
 {
     PortNamingPlaces places;
     if (qEnvironmentVariableIsSet("MOTOR485_PORT_DIR"))
         places.portDir = qEnvironmentVariable("MOTOR485_PORT_DIR");
-    if (QCoreApplication::instance())
+    if (QCoreApplication::instance() && !isInstalledCopy())
         places.programPortsDir = QCoreApplication::applicationDirPath() + QStringLiteral("/ports");
+    places.configPortsDir = userConfigFolder() + QStringLiteral("/ports");
     return places;
 }
 
@@ -100,7 +117,14 @@ QString portEntry(int number, const PortNamingPlaces &places)
     if (number < 1)
         return {};
 #ifdef Q_OS_WIN
-    Q_UNUSED(places);
+    const QStringList folders = places.portDir
+                                    ? QStringList{*places.portDir}
+                                    : QStringList{places.programPortsDir, places.configPortsDir};
+    for (const QString &folder : folders) {
+        const QString entry = folder.isEmpty() ? QString() : pinnedEntryIn(folder, number);
+        if (!entry.isEmpty())
+            return entry;
+    }
     // The \\.\ prefix is what reaches COM10 and above.
     return QStringLiteral("\\\\.\\COM%1").arg(number);
 #else
@@ -113,6 +137,11 @@ QString portEntry(int number, const PortNamingPlaces &places)
         if (entryExists(entry))
             return entry;
     }
+    if (!places.configPortsDir.isEmpty()) {
+        const QString entry = entryIn(places.configPortsDir, number);
+        if (entryExists(entry))
+            return entry;
+    }
     return nthDevice(places, number);
 #endif
 }
@@ -120,9 +149,23 @@ QString portEntry(int number, const PortNamingPlaces &places)
 QString deviceForPort(int number, const PortNamingPlaces &places)
 {
     const QString entry = portEntry(number, places);
+    if (entry.isEmpty())
+        return {};
+    const QString url = pinnedUrl(entry);
+    if (!url.isEmpty())
+        return url;
 #ifdef Q_OS_WIN
     return entry;
 #else
-    return entry.isEmpty() ? QString() : resolved(entry);
+    return resolved(entry);
 #endif
+}
+
+QString pinnedUrl(const QString &entry)
+{
+    QFile file(entry);
+    if (!QFileInfo(entry).isFile() || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QString line = QString::fromUtf8(file.readLine(1024)).trimmed();
+    return LineUrl::looksLikeUrl(line) ? line : QString();
 }

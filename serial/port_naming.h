@@ -1,9 +1,17 @@
-// Which device a port number names. Windows: \\.\COMn. Linux, first that applies:
+// Which device a port number names. Linux, first that applies:
 //   1. MOTOR485_PORT_DIR set: the entry comN in that folder, nothing else;
-//   2. the entry comN in ports/ beside the program (ln -s /dev/ttyUSB0 ports/com3);
-//   3. the n-th serial device really there: /dev/ttyS* without those whose
+//   2. the entry comN in ports/ beside the program (ln -s /dev/ttyUSB0 ports/com3),
+//      unless this is the installed copy;
+//   3. the entry comN in $XDG_CONFIG_HOME/motor485/ports (~/.config/...);
+//   4. the n-th serial device really there: /dev/ttyS* without those whose
 //      /sys/class/tty/ttySN/type is 0 (no UART behind it), then /dev/ttyUSB*,
 //      then /dev/ttyACM*, each series in number order, gaps skipped.
+// An entry is a link to a device, or a small text file whose first line is a
+// serial server's URL (rfc2217://HOST:PORT or tcp://HOST:PORT): the number
+// is pinned to that server.
+// Windows: the same folders (ports\ beside the program, then
+// %APPDATA%\motor485\ports) hold only pinned URLs, as comN or portN (COM1 to
+// COM9 are reserved file names there); otherwise \\.\COMn.
 #pragma once
 
 #include <QString>
@@ -12,7 +20,8 @@
 struct PortNamingPlaces
 {
     std::optional<QString> portDir; // MOTOR485_PORT_DIR
-    QString programPortsDir;        // <program folder>/ports
+    QString programPortsDir;        // <program folder>/ports; empty for the installed copy
+    QString configPortsDir;         // <user's configuration folder>/motor485/ports
     QString devDir = QStringLiteral("/dev");
     QString sysTtyDir = QStringLiteral("/sys/class/tty");
 };
@@ -25,5 +34,10 @@ PortNamingPlaces portNamingFromEnvironment();
 QString portEntry(int number, const PortNamingPlaces &places);
 
 // The path to open for port `number`: its entry resolved through links to the
-// real device; empty when the number names no device or the link's target is gone.
+// real device, or the URL it is pinned to; empty when the number names no
+// device or the link's target is gone.
 QString deviceForPort(int number, const PortNamingPlaces &places);
+
+// The URL in a pinned entry's first line; empty when `entry` is not a
+// regular file or its first line is no URL.
+QString pinnedUrl(const QString &entry);

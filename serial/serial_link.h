@@ -9,11 +9,6 @@
 #include <QString>
 #include <cstdint>
 
-#ifdef Q_OS_WIN
-#include <memory>
-#else
-class QSerialPort;
-#endif
 
 // What port selection needs of a serial link.
 class PortControl
@@ -41,6 +36,10 @@ public:
     virtual void bytesRead(const QByteArray &bytes) = 0;        // as read, before delivery
 };
 
+class SerialLine;
+
+// The kinds of line (a local device, a Windows COM port, a serial server on
+// the network) differ only in their SerialLine; everything else is here.
 class SerialLink : public QObject, public PortControl, public ByteSink
 {
     Q_OBJECT
@@ -50,69 +49,64 @@ public:
     static constexpr int kTimeoutMs = 1000;
     // A write of k bytes gives up after kTimeoutMs * k + kTimeoutMs.
     static constexpr int kOneByteWriteLimitMs = 2 * kTimeoutMs;
+    // start() returns within this, whatever a serial server does or does not do.
+    static constexpr int kStartLimitMs = 3000;
 
     explicit SerialLink(QObject *parent = nullptr);
     ~SerialLink() override; // closes the port as stop() does
 
     void setPortNumber(int number) override;
     int portNumber() const { return m_portNumber; }
-    // A device to open instead of the one that the port number names; empty
-    // goes back to the numbering. Used from the next start() on.
+    // A device (or a serial server's URL) to open instead of the one that the
+    // port number names; empty goes back to the numbering. Used from the next
+    // start() on.
     void setDevice(const QString &path) { m_chosenDevice = path; }
 
     // nullptr for none. The observer must outlive the link or be unset first.
     void setTrafficObserver(TrafficObserver *observer) { m_observer = observer; }
 
-    // Closes an open port first; opens device `portNumber` for exclusive use,
-    // applies the settings and purges both queues. 1 when open, 0 otherwise.
+    // Closes an open port first; opens the device or server that `portNumber`
+    // names for exclusive use, applies the settings and purges both
+    // directions. 1 when open, 0 otherwise.
     int start() override;
     // In Chinese: no such device, no permission (and how to get it), in use by
     // another program (its pid where its lock file tells), not a serial port;
-    // on Windows: no such port, in use, or the system's error number.
+    // on Windows the system's error; for a serial server why it did not serve.
     QString startFailureReason() const override { return m_startFailureReason; }
     // Closes the port; received bytes not yet delivered are dropped.
     void stop() override;
-    // Purges both queues, writes the byte and returns once it has left the
-    // driver's output queue (or after the time limit). False when closed or
-    // on error, at once when closed.
+    // Purges received bytes, writes the byte and returns once it has left this
+    // computer (or after the time limit). False when closed or on error, at
+    // once when closed.
     bool writeByte(std::uint8_t byte) override;
 
     bool isOpen() const;
-    QString devicePath() const; // the device the open port resolved to
+    QString devicePath() const; // the device or URL the open port resolved to
 
 signals:
     void byteReceived(quint8 byte);
+    // An open port went away (device pulled, connection dropped); the link
+    // has closed it. `reason` is for the operator, in Chinese.
+    void lost(const QString &reason);
 
 private:
+    void useLineFor(const QString &device);
+    void onReadable();
+    void onLineFailed();
+    void deliverLater();
+
     QString m_chosenDevice;
     TrafficObserver *m_observer = nullptr;
     QString m_startFailureReason;
-#ifdef Q_OS_WIN
-    // The Win32 comm API directly: the open port and its reader thread.
-    struct Device;
-    int open(const QString &path);
-    bool purgeAndWrite(std::uint8_t byte);
-    void deliverQueued();
-
-    std::unique_ptr<Device> m_device; // null while closed
-    int m_portNumber = 7;             // as designed; replaced before every start
-    quint64 m_generation = 0;         // bumped by every stop: a stale batch is dropped
-    bool m_draining = false;          // a delivery loop of the current generation is running
-#else
-    int open(const QString &device);
-    void onReadyRead();
-    void onErrorOccurred(int error);
-    void drainLater();
-    bool purgeAndWrite(std::uint8_t byte);
-
     // Not a QObject child: a link destroyed from inside its own delivery (a
-    // handler's nested event dispatch closing the window) must leave the port
-    // alive until Qt has unwound the readyRead emission that is still running.
-    QSerialPort *m_port;
+    // handler's nested event dispatch closing the window) must leave the line
+    // alive until Qt has unwound the signal that is still running.
+    SerialLine *m_line = nullptr;
+    bool m_lineIsNetwork = false;
     QString m_devicePath;
-    int m_portNumber = 7;     // as designed; replaced before every start
-    quint64 m_generation = 0; // bumped by every stop: a stale batch is dropped
-    bool m_draining = false;  // a delivery loop of the current generation is running
-    int m_deliveryDepth = 0;  // onReadyRead frames on the stack, any generation
-#endif
+    int m_portNumber = 7;         // as designed; replaced before every start
+    quint64 m_generation = 0;     // bumped by every stop: a stale batch is dropped
+    bool m_draining = false;      // a delivery or a write of the current generation is running
+    bool m_readableMissed = false; // bytes arrived while m_draining held the delivery back
+    int m_deliveryDepth = 0;      // line signals being handled on the stack, any generation
 };

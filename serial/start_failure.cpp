@@ -24,11 +24,6 @@ QString missingDeviceReason(const QString &device)
     return QStringLiteral("找不到设备 %1").arg(device);
 }
 
-QString notSerialReason(const QString &device)
-{
-    return QStringLiteral("%1 不是串口设备").arg(device);
-}
-
 // `pid` 0: the holder is not known.
 QString inUseReason(const QString &device, qint64 pid, const QString &program)
 {
@@ -40,10 +35,17 @@ QString inUseReason(const QString &device, qint64 pid, const QString &program)
     return text + QStringLiteral("（%1，进程号 %2）").arg(program).arg(pid);
 }
 
+#ifndef Q_OS_WIN
+QString notSerialReason(const QString &device)
+{
+    return QStringLiteral("%1 不是串口设备").arg(device);
+}
+
 QString otherReason(const QString &device, const QString &errorText)
 {
     return QStringLiteral("无法打开 %1：%2").arg(device, errorText);
 }
+#endif
 
 #ifdef Q_OS_UNIX
 QString userName(uid_t uid)
@@ -107,6 +109,11 @@ QString noDeviceReason()
     return QStringLiteral("没有与此编号对应的串口设备");
 }
 
+QString deviceLostReason(const QString &device)
+{
+    return QStringLiteral("串口设备 %1 已断开").arg(device);
+}
+
 QString missingTargetReason(const QString &entry)
 {
     // Follows a chain of links (comN -> /dev/serial/by-id/... -> gone) to the
@@ -121,6 +128,26 @@ QString missingTargetReason(const QString &entry)
     return missingDeviceReason(path);
 }
 
+#ifdef Q_OS_WIN
+QString comOpenFailureReason(const QString &device, unsigned long error)
+{
+    switch (error) {
+    case 2: // ERROR_FILE_NOT_FOUND
+    case 3: // ERROR_PATH_NOT_FOUND
+        return noDeviceReason();
+    case 5:  // ERROR_ACCESS_DENIED
+    case 32: // ERROR_SHARING_VIOLATION
+        return inUseReason(device, 0, {});
+    default:
+        return QStringLiteral("无法打开 %1（Windows 错误 %2）").arg(device).arg(error);
+    }
+}
+
+QString comSettingsRefusedReason(const QString &device, unsigned long error)
+{
+    return QStringLiteral("%1 不接受 9600 8N1 的设置（Windows 错误 %2）").arg(device).arg(error);
+}
+#else
 QString openFailureReason(const QString &device, QSerialPort::SerialPortError error,
                           const QString &errorText)
 {
@@ -189,4 +216,62 @@ QString serialPortLockFile(const QString &device)
             return folder + fileName;
     }
     return {};
+}
+#endif
+
+QString badUrlReason(const QString &text)
+{
+    return QStringLiteral("%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）")
+        .arg(text);
+}
+
+QString hostNotFoundReason(const QString &host)
+{
+    return QStringLiteral("找不到主机 %1").arg(host);
+}
+
+QString lookupTimeoutReason(const QString &host)
+{
+    return QStringLiteral("查找主机 %1 超时").arg(host);
+}
+
+QString connectionRefusedReason(const QString &server)
+{
+    return QStringLiteral("串口服务器 %1 拒绝连接（服务没有运行？）").arg(server);
+}
+
+QString connectTimeoutReason(const QString &server)
+{
+    return QStringLiteral("连接串口服务器 %1 超时").arg(server);
+}
+
+QString networkErrorReason(const QString &server, const QString &errorText)
+{
+    return QStringLiteral("无法连接串口服务器 %1：%2").arg(server, errorText);
+}
+
+QString serverBusyReason(const QString &server)
+{
+    return QStringLiteral("串口服务器 %1 正被另一个客户端占用").arg(server);
+}
+
+QString noNegotiationReason(const QString &server)
+{
+    return QStringLiteral("串口服务器 %1 没有完成 RFC 2217 协商").arg(server);
+}
+
+QString notComPortServerReason(const QString &server)
+{
+    return QStringLiteral("串口服务器 %1 不支持 RFC 2217 的串口设置").arg(server);
+}
+
+QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
+                             const QString &applied)
+{
+    return QStringLiteral("串口服务器 %1 把%2设为 %3，而不是 %4").arg(server, setting, applied, asked);
+}
+
+QString connectionLostReason(const QString &server)
+{
+    return QStringLiteral("与串口服务器 %1 的连接已断开").arg(server);
 }

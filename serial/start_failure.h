@@ -2,8 +2,11 @@
 // operator: the tooltip of the status line after a failed start.
 #pragma once
 
-#include <QSerialPort>
 #include <QString>
+
+#ifndef Q_OS_WIN
+#include <QSerialPort>
+#endif
 
 // No entry names the port number.
 QString noDeviceReason();
@@ -11,6 +14,15 @@ QString noDeviceReason();
 // The entry is a link whose target is gone: names the first missing target.
 QString missingTargetReason(const QString &entry);
 
+// An open device went away (pulled out, its driver gone).
+QString deviceLostReason(const QString &device);
+
+#ifdef Q_OS_WIN
+// Why \\.\COMn did not open, from the system's error number.
+QString comOpenFailureReason(const QString &device, unsigned long error);
+// The port opened but refused the line settings or a purge.
+QString comSettingsRefusedReason(const QString &device, unsigned long error);
+#else
 // Why QSerialPort could not open `device`, found out after the fact: first
 // the lock file of a program holding it, then the device itself (missing, no
 // permission, held exclusively, not a terminal). `error` and `errorText` are
@@ -22,3 +34,21 @@ QString openFailureReason(const QString &device, QSerialPort::SerialPortError er
 // device's name below /dev with '/' as '_', in the first of its folders that
 // is readable and either holds that file already or is writable.
 QString serialPortLockFile(const QString &device);
+#endif
+
+// Serial servers on the network; `server` is HOST:PORT as the operator wrote it.
+QString badUrlReason(const QString &text);
+QString hostNotFoundReason(const QString &host);
+QString lookupTimeoutReason(const QString &host);
+QString connectionRefusedReason(const QString &server);
+QString connectTimeoutReason(const QString &server);
+QString networkErrorReason(const QString &server, const QString &errorText);
+// The server closed the connection at once: ser2net does so while another
+// client holds the port.
+QString serverBusyReason(const QString &server);
+QString noNegotiationReason(const QString &server);
+QString notComPortServerReason(const QString &server);
+// The server applied `applied` where `asked` was asked for `setting`.
+QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
+                             const QString &applied);
+QString connectionLostReason(const QString &server);

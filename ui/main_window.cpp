@@ -135,6 +135,8 @@ MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
     串口 = new SerialLink(this);
     串口->setObjectName(u"串口"_s);
     connect(串口, &SerialLink::byteReceived, this, &MainWindow::onStatusByte);
+    // A port that went away while open says why where a failed start does.
+    connect(串口, &SerialLink::lost, this, &MainWindow::setStatusToolTip);
 
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);

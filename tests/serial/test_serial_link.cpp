@@ -699,7 +699,10 @@ void TestSerialLink::deviceLossClosesAndLeavesProcessIdle()
     const double busy = (cpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0);
     QVERIFY2(busy < 0.2, qPrintable(u"CPU use after device loss: %1"_s.arg(busy)));
 
-    // The link now points at nothing; once a device is back there, start works.
+    // The entry now points at nothing; once a device is back there, start
+    // works. Another process may already have the freed pseudo-terminal
+    // number, so the entry is pointed at a name no device ever takes.
+    QVERIFY(ports.link(1, u"/dev/pts/motor485-gone"_s));
     QCOMPARE(link.start(), 0);
     PseudoTerminal replacement;
     QVERIFY(replacement.isValid() && ports.link(1, replacement.slavePath()));

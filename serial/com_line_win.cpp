@@ -1,4 +1,4 @@
-// SerialLink on Windows, straight on the Win32 comm API.
+// A COM port on Windows, straight on the Win32 comm API.
 //
 // The port is opened for overlapped I/O: a thread of its own keeps one read of
 // a single byte pending, and writes from the GUI thread go out beside it. A
@@ -7,9 +7,10 @@
 // clear of WaitCommEvent, which under Wine never reports bytes arriving on a
 // pseudo-terminal; a read of one byte with a total time limit completes as
 // soon as that byte is there, on real ports and under Wine alike.
-#include "serial/serial_link.h"
+#include "serial/com_line.h"
 
-#include "serial/port_naming.h"
+#include "serial/serial_link.h"
+#include "serial/start_failure.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -98,22 +99,6 @@ bool waitUntilSent(HANDLE handle, const QDeadlineTimer &deadline)
     }
 }
 
-// Why \\.\COMn did not open, from the system's error: in a few Chinese
-// words for the operator.
-QString openFailureReason(const QString &device, DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return QStringLiteral("没有与此编号对应的串口设备");
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return QStringLiteral("%1 正被另一个程序占用").arg(device);
-    default:
-        return QStringLiteral("无法打开 %1（Windows 错误 %2）").arg(device).arg(error);
-    }
-}
-
 DWORD remainingMs(const QDeadlineTimer &deadline)
 {
     return DWORD(qMax<qint64>(0, deadline.remainingTime()));
@@ -121,8 +106,9 @@ DWORD remainingMs(const QDeadlineTimer &deadline)
 
 } // namespace
 
+
 // An open port: its handle, the reader thread and the bytes it has read.
-struct SerialLink::Device
+struct ComLine::Device
 {
     explicit Device(HANDLE port, QString name) : handle(port), path(std::move(name)) {}
     ~Device()
@@ -177,7 +163,7 @@ struct SerialLink::Device
     // the driver already and one more read takes it at once. Ends when asked
     // to, or on the first failed read (the device is gone), which it reports
     // to the GUI thread.
-    void readUntilStopped(SerialLink *link)
+    void readUntilStopped(ComLine *line, quint64 generation)
     {
         char chunk[4096];
         for (;;) {
@@ -194,7 +180,7 @@ struct SerialLink::Device
             if (stopping())
                 return;
             if (got > 0 || !ok)
-                queue(QByteArray(chunk, qsizetype(got)), !ok, link);
+                queue(QByteArray(chunk, qsizetype(got)), !ok, line, generation);
             if (!ok)
                 return;
         }
@@ -202,7 +188,7 @@ struct SerialLink::Device
 
     // Hands bytes (or the loss of the device) to the GUI thread, waking it
     // unless a wake-up is already on its way.
-    void queue(const QByteArray &bytes, bool deviceLost, SerialLink *link)
+    void queue(const QByteArray &bytes, bool deviceLost, ComLine *line, quint64 generation)
     {
         {
             const std::lock_guard<std::mutex> guard(lock);
@@ -213,20 +199,26 @@ struct SerialLink::Device
             wakePosted = true;
         }
         QMetaObject::invokeMethod(
-            link, [link] { link->deliverQueued(); }, Qt::QueuedConnection);
+            line, [line, generation] { line->onWake(generation); }, Qt::QueuedConnection);
     }
 
-    // What the reader has queued, and whether the device is gone. With
-    // nothing queued the next byte posts a new wake-up.
-    QByteArray take(bool &deviceLost)
+    // What the reader has queued. With nothing queued the next byte posts a
+    // new wake-up.
+    QByteArray take()
     {
         const std::lock_guard<std::mutex> guard(lock);
         QByteArray batch;
         batch.swap(received);
-        deviceLost = lost;
         if (batch.isEmpty())
             wakePosted = false;
         return batch;
+    }
+
+    // The device is gone and everything it read has been taken.
+    bool lostAndEmpty()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return lost && received.isEmpty();
     }
 
     HANDLE handle;
@@ -242,99 +234,64 @@ struct SerialLink::Device
     bool wakePosted = false;
 };
 
-SerialLink::SerialLink(QObject *parent) : QObject(parent) {}
+ComLine::ComLine(QObject *parent) : SerialLine(parent) {}
 
-SerialLink::~SerialLink()
+ComLine::~ComLine()
 {
-    stop();
+    close();
 }
 
-void SerialLink::setPortNumber(int number)
+bool ComLine::open(const QString &path, const QDeadlineTimer &)
 {
-    m_portNumber = number < 1 ? 1 : number;
-}
-
-int SerialLink::start()
-{
-    stop();
-    m_startFailureReason.clear();
-    const QString device = m_chosenDevice.isEmpty()
-                               ? deviceForPort(m_portNumber, portNamingFromEnvironment())
-                               : m_chosenDevice;
-    const int opened = open(device);
-    if (m_observer)
-        m_observer->portStarted(m_portNumber, device, m_startFailureReason);
-    return opened;
-}
-
-int SerialLink::open(const QString &path)
-{
+    close();
+    m_failureReason.clear();
     // Share mode 0: no other open of the port while this one holds it.
     const HANDLE handle =
         ::CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        m_startFailureReason = openFailureReason(path, ::GetLastError());
-        return 0;
+        m_failureReason = comOpenFailureReason(path, ::GetLastError());
+        return false;
     }
     auto device = std::make_unique<Device>(handle, path);
     if (!device->createEvents() || !applyLineSettings(handle) ||
         !::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR)) {
-        const DWORD error = ::GetLastError();
-        m_startFailureReason =
-            QStringLiteral("%1 不接受 9600 8N1 的设置（Windows 错误 %2）").arg(path).arg(error);
-        return 0;
+        m_failureReason = comSettingsRefusedReason(path, ::GetLastError());
+        return false;
     }
     COMSTAT status{};
     DWORD errors = 0;
     ::ClearCommError(handle, &errors, &status); // line errors from before the open
 
-    Device *const open = device.get();
-    open->reader = std::thread([open, this] { open->readUntilStopped(this); });
+    Device *const opened = device.get();
+    const quint64 generation = m_generation;
+    opened->reader = std::thread([opened, this, generation] { opened->readUntilStopped(this, generation); });
     m_device = std::move(device);
-    return 1;
+    return true;
 }
 
-void SerialLink::stop()
+void ComLine::close()
 {
     ++m_generation;
-    m_draining = false;
     if (!m_device)
         return;
     // Undelivered bytes go with the device; a wake-up still pending finds
-    // no device, or the queue of a new one.
+    // another generation.
     const std::unique_ptr<Device> device = std::move(m_device);
     ::SetEvent(device->stopRequested);
     device->reader.join();
-    if (m_observer)
-        m_observer->portStopped();
 }
 
-bool SerialLink::isOpen() const
+bool ComLine::purge()
 {
-    return m_device != nullptr;
+    return m_device && purgeQueues(m_device->handle);
 }
 
-QString SerialLink::devicePath() const
+bool ComLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
 {
-    return m_device ? m_device->path : QString();
-}
-
-bool SerialLink::writeByte(std::uint8_t byte)
-{
-    const bool sent = m_device && purgeAndWrite(byte);
-    if (m_observer)
-        m_observer->byteWritten(byte, sent);
-    return sent;
-}
-
-bool SerialLink::purgeAndWrite(std::uint8_t byte)
-{
-    const QDeadlineTimer deadline(kOneByteWriteLimitMs);
-    const HANDLE handle = m_device->handle;
-    if (!purgeQueues(handle))
+    if (!m_device)
         return false;
-
+    const HANDLE handle = m_device->handle;
     OVERLAPPED pending{};
     pending.hEvent = m_device->writeDone;
     ::ResetEvent(pending.hEvent);
@@ -351,33 +308,21 @@ bool SerialLink::purgeAndWrite(std::uint8_t byte)
     return waitUntilSent(handle, deadline);
 }
 
-void SerialLink::deliverQueued()
+QByteArray ComLine::read()
 {
-    // A running delivery of this port takes new bytes after its current batch,
-    // which keeps them in arrival order.
-    if (m_draining || !m_device)
+    return m_device ? m_device->take() : QByteArray();
+}
+
+void ComLine::onWake(quint64 generation)
+{
+    if (generation != m_generation || !m_device)
         return;
-    const QPointer<SerialLink> alive(this);
-    const quint64 generation = m_generation;
-    m_draining = true;
-    while (generation == m_generation) {
-        bool lost = false;
-        const QByteArray batch = m_device->take(lost);
-        if (m_observer && !batch.isEmpty())
-            m_observer->bytesRead(batch);
-        for (const char byte : batch) {
-            emit byteReceived(static_cast<quint8>(byte));
-            if (!alive)
-                return;
-            if (generation != m_generation)
-                return; // stopped inside the handler: the rest of the batch is dropped
-        }
-        if (lost) {
-            stop(); // the device is gone: close it, as on the first read error elsewhere
-            return;
-        }
-        if (batch.isEmpty())
-            break;
+    const QPointer<ComLine> alive(this);
+    emit readable();
+    if (!alive || generation != m_generation || !m_device)
+        return;
+    if (m_device->lostAndEmpty()) {
+        m_failureReason = deviceLostReason(m_device->path);
+        emit failed();
     }
-    m_draining = false;
 }

@@ -1,0 +1,339 @@
+#include "serial/network_line.h"
+
+#include "serial/serial_link.h"
+#include "serial/start_failure.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+using namespace telnet;
+
+namespace {
+
+int remainingMs(const QDeadlineTimer &deadline)
+{
+    return int(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+// A name lookup on a thread of its own: a resolver that does not answer must
+// not hold start() beyond its limit. A lookup given up on finishes alone and
+// is forgotten.
+struct Lookup
+{
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    QList<QHostAddress> addresses;
+};
+
+enum class LookupResult { Found, NotFound, TimedOut };
+
+LookupResult lookUp(const QString &host, const QDeadlineTimer &deadline, QHostAddress &address)
+{
+    if (address.setAddress(host))
+        return LookupResult::Found;
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host] {
+        const QList<QHostAddress> found = QHostInfo::fromName(host).addresses();
+        const std::lock_guard<std::mutex> guard(lookup->lock);
+        lookup->addresses = found;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(lookup->lock);
+    if (!lookup->done.wait_for(guard, std::chrono::milliseconds(remainingMs(deadline)),
+                               [&] { return lookup->finished; }))
+        return LookupResult::TimedOut;
+    if (lookup->addresses.isEmpty())
+        return LookupResult::NotFound;
+    address = lookup->addresses.first();
+    for (const QHostAddress &candidate : lookup->addresses) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+            address = candidate; // what serial servers listen on most often
+            break;
+        }
+    }
+    return LookupResult::Found;
+}
+
+QByteArray bigEndian32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 3; i >= 0; --i, value >>= 8)
+        bytes[i] = char(value & 0xff);
+    return bytes;
+}
+
+// The settings, in the order RFC 2217 gives them, and how the operator reads
+// each value.
+struct Setting
+{
+    std::uint8_t command;
+    QByteArray value;
+    const char *name;
+    // ser2net gives no answer to RTS on where its port has no modem lines (a
+    // pseudo-terminal); a local pseudo-terminal is opened the same way.
+    bool mayGoUnanswered = false;
+};
+
+const std::vector<Setting> &lineSettings()
+{
+    static const std::vector<Setting> settings{
+        {kSetBaudRate, bigEndian32(SerialLink::kBaudRate), "波特率"},
+        {kSetDataSize, QByteArray(1, char(8)), "数据位"},
+        {kSetParity, QByteArray(1, char(kParityNone)), "校验"},
+        {kSetStopSize, QByteArray(1, char(kStopSizeOne)), "停止位"},
+        {kSetControl, QByteArray(1, char(kControlNoFlow)), "流控"},
+        {kSetControl, QByteArray(1, char(kControlRtsOn)), "RTS", true},
+    };
+    return settings;
+}
+
+QString shownValue(std::uint8_t command, const QByteArray &value)
+{
+    if (command == kSetBaudRate && value.size() == 4) {
+        quint32 rate = 0;
+        for (const char byte : value)
+            rate = (rate << 8) | std::uint8_t(byte);
+        return QString::number(rate);
+    }
+    return QString::fromLatin1(value.toHex(' ').toUpper());
+}
+
+} // namespace
+
+NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
+{
+    connect(&m_socket, &QTcpSocket::readyRead, this, &NetworkLine::onReadyRead);
+    connect(&m_socket, &QTcpSocket::disconnected, this, &NetworkLine::onDisconnected);
+}
+
+bool NetworkLine::fail(const QString &reason)
+{
+    m_failureReason = reason;
+    m_socket.abort();
+    m_received.clear();
+    return false;
+}
+
+bool NetworkLine::open(const QString &device, const QDeadlineTimer &deadline)
+{
+    close();
+    m_failureReason.clear();
+    const std::optional<LineUrl> url = LineUrl::parse(device);
+    if (!url)
+        return fail(badUrlReason(device));
+    m_url = *url;
+    m_telnet = TelnetClient();
+    if (!connectTo(m_url, deadline))
+        return false;
+    const bool ready =
+        m_url.kind == LineUrl::Kind::Rfc2217 ? negotiate(deadline) : settle(deadline);
+    if (!ready)
+        return false;
+    m_received.clear(); // whatever the line said before we were ready
+    m_open = true;
+    return true;
+}
+
+bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
+{
+    QHostAddress address;
+    switch (lookUp(url.host, deadline, address)) {
+    case LookupResult::NotFound:
+        return fail(hostNotFoundReason(url.host));
+    case LookupResult::TimedOut:
+        return fail(lookupTimeoutReason(url.host));
+    case LookupResult::Found:
+        break;
+    }
+    m_socket.connectToHost(address, url.port);
+    if (!m_socket.waitForConnected(remainingMs(deadline))) {
+        switch (m_socket.error()) {
+        case QAbstractSocket::ConnectionRefusedError:
+            return fail(connectionRefusedReason(url.server()));
+        case QAbstractSocket::SocketTimeoutError:
+            return fail(connectTimeoutReason(url.server()));
+        case QAbstractSocket::RemoteHostClosedError:
+            return fail(serverBusyReason(url.server()));
+        default:
+            return fail(networkErrorReason(url.server(), m_socket.errorString()));
+        }
+    }
+    // Each command byte goes out on its own: no waiting to fill a segment.
+    // Keep-alive probes find a server that vanished without closing.
+    m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    return true;
+}
+
+// BINARY both ways and COM-PORT-OPTION, then the six settings once the server
+// has agreed to the option, each answer checked against what was asked.
+bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
+{
+    const QString server = m_url.server();
+    if (!send(m_telnet.greeting(), deadline))
+        return fail(serverBusyReason(server));
+    const std::vector<Setting> &settings = lineSettings();
+    bool settingsSent = false;
+    std::size_t confirmed = 0;
+    // Once only settings that may go unanswered are left, they get a short while.
+    QDeadlineTimer lastAnswers(QDeadlineTimer::Forever);
+    for (;;) {
+        takeArrived();
+        if (m_telnet.refused(kComPort))
+            return fail(notComPortServerReason(server));
+        if (!settingsSent && m_telnet.weWill(kComPort)) {
+            QByteArray commands;
+            for (const Setting &setting : settings)
+                commands += TelnetClient::comPortCommand(setting.command, setting.value);
+            if (!send(commands, deadline))
+                return fail(serverBusyReason(server));
+            settingsSent = true;
+        }
+        for (const TelnetClient::ComPortAnswer &answer : m_telnet.takeComPortAnswers()) {
+            if (confirmed == settings.size())
+                break;
+            const Setting &setting = settings[confirmed];
+            if (answer.first != setting.command + kServerOffset)
+                continue; // a line or modem state notification
+            if (answer.second != setting.value)
+                return fail(settingRefusedReason(server, QString::fromUtf8(setting.name),
+                                                 shownValue(setting.command, setting.value),
+                                                 shownValue(setting.command, answer.second)));
+            ++confirmed;
+        }
+        if (confirmed == settings.size())
+            break;
+        if (lastAnswers.isForever() && settings[confirmed].mayGoUnanswered)
+            lastAnswers.setRemainingTime(kSettleMs);
+        if (lastAnswers.hasExpired())
+            break;
+        if (m_socket.state() != QAbstractSocket::ConnectedState)
+            return fail(settingsSent ? connectionLostReason(server) : serverBusyReason(server));
+        if (deadline.hasExpired())
+            return fail(noNegotiationReason(server));
+        m_socket.waitForReadyRead(
+            remainingMs(lastAnswers.isForever() || lastAnswers.deadline() > deadline.deadline()
+                            ? deadline
+                            : lastAnswers));
+    }
+    // Nothing of ours is on its way yet: both of the server's buffers may go.
+    return send(TelnetClient::comPortCommand(kPurgeData, QByteArray(1, char(kPurgeBoth))),
+                deadline) ||
+           fail(connectionLostReason(server));
+}
+
+// A raw server says nothing; one that will not serve us closes at once.
+bool NetworkLine::settle(const QDeadlineTimer &deadline)
+{
+    const QDeadlineTimer settled(qMin<qint64>(kSettleMs, remainingMs(deadline)));
+    while (!settled.hasExpired() && m_socket.state() == QAbstractSocket::ConnectedState)
+        m_socket.waitForReadyRead(remainingMs(settled));
+    takeArrived();
+    if (m_socket.state() != QAbstractSocket::ConnectedState)
+        return fail(serverBusyReason(m_url.server()));
+    return true;
+}
+
+void NetworkLine::close()
+{
+    m_open = false;
+    m_socket.abort();
+    m_received.clear();
+}
+
+bool NetworkLine::purge()
+{
+    if (!m_open)
+        return false;
+    takeArrived();
+    m_received.clear();
+    // Only what the server received from its serial line: its transmit buffer
+    // may still hold our previous bytes, which must reach the bus.
+    if (m_url.kind == LineUrl::Kind::Rfc2217)
+        m_socket.write(TelnetClient::comPortCommand(kPurgeData, QByteArray(1, char(kPurgeReceived))));
+    return true;
+}
+
+bool NetworkLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
+{
+    if (!m_open)
+        return false;
+    const QByteArray data(1, char(byte));
+    return send(m_url.kind == LineUrl::Kind::Rfc2217 ? TelnetClient::escape(data) : data, deadline);
+}
+
+// Written and handed to the network: the socket's send buffer is empty.
+bool NetworkLine::send(const QByteArray &bytes, const QDeadlineTimer &deadline)
+{
+    if (m_socket.write(bytes) != bytes.size())
+        return false;
+    while (m_socket.bytesToWrite() > 0) {
+        if (deadline.hasExpired() || !m_socket.waitForBytesWritten(remainingMs(deadline)))
+            return false;
+    }
+    return true;
+}
+
+QByteArray NetworkLine::read()
+{
+    // The socket does not say readyRead again while a slot of it runs: bytes
+    // that came during a handler's nested event dispatch wait in it.
+    if (m_open)
+        takeArrived();
+    QByteArray data;
+    data.swap(m_received);
+    return data;
+}
+
+void NetworkLine::takeArrived()
+{
+    const QByteArray bytes = m_socket.readAll();
+    if (bytes.isEmpty())
+        return;
+#ifdef Q_OS_LINUX
+    // Acknowledge at once: a server that sends each reply in pieces and waits
+    // for our acknowledgement before the next (Nagle) would otherwise wait
+    // for the delayed acknowledgement, 40 ms.
+    const int on = 1;
+    ::setsockopt(int(m_socket.socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+    if (m_url.kind == LineUrl::Kind::RawTcp) {
+        m_received += bytes;
+        return;
+    }
+    m_received += m_telnet.receive(bytes);
+    const QByteArray replies = m_telnet.takeReplies();
+    if (!replies.isEmpty())
+        m_socket.write(replies);
+}
+
+void NetworkLine::onReadyRead()
+{
+    if (!m_open)
+        return; // open() reads for itself
+    takeArrived();
+    m_telnet.takeComPortAnswers(); // answers to purges and notifications: nothing to do
+    if (!m_received.isEmpty())
+        emit readable();
+}
+
+void NetworkLine::onDisconnected()
+{
+    if (!m_open)
+        return;
+    m_failureReason = connectionLostReason(m_url.server());
+    emit failed();
+}

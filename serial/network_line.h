@@ -1,0 +1,52 @@
+// A serial line behind a serial server on the network (ser2net, a hardware
+// device server): rfc2217:// negotiates the line settings with the server,
+// tcp:// sends raw bytes to a port set up on the server's side.
+#pragma once
+
+#include "serial/line_url.h"
+#include "serial/serial_line.h"
+#include "serial/telnet_codec.h"
+
+#include <QTcpSocket>
+
+class NetworkLine : public SerialLine
+{
+    Q_OBJECT
+
+public:
+    // How long a raw server has after connecting to show it will not serve
+    // us (ser2net closes at once while another client holds its port), and
+    // how long an RFC 2217 server has to answer RTS on, which ser2net leaves
+    // unanswered where its port has no modem lines.
+    static constexpr int kSettleMs = 200;
+
+    explicit NetworkLine(QObject *parent = nullptr);
+
+    bool open(const QString &device, const QDeadlineTimer &deadline) override;
+    void close() override;
+    bool isOpen() const override { return m_open; }
+    QString failureReason() const override { return m_failureReason; }
+    // Drops what has arrived here; over RFC 2217 the server is also asked to
+    // drop what it has received from its serial line and not yet sent.
+    bool purge() override;
+    bool write(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    QByteArray read() override;
+
+private:
+    bool fail(const QString &reason);
+    bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
+    bool negotiate(const QDeadlineTimer &deadline);
+    bool checkAnswer(const TelnetClient::ComPortAnswer &answer, const QByteArray &asked);
+    bool settle(const QDeadlineTimer &deadline);
+    bool send(const QByteArray &bytes, const QDeadlineTimer &deadline);
+    void takeArrived();
+    void onReadyRead();
+    void onDisconnected();
+
+    QTcpSocket m_socket;
+    LineUrl m_url;
+    TelnetClient m_telnet;
+    QByteArray m_received; // data not yet read
+    QString m_failureReason;
+    bool m_open = false;
+};

@@ -1,0 +1,93 @@
+// The client side of Telnet as serial servers speak it (RFC 854), with the
+// COM port control option (RFC 2217): BINARY both ways, IAC (0xFF) doubled in
+// data both ways, option requests answered, subnegotiations collected.
+// Pure: bytes in, bytes out; the network line does the talking.
+#pragma once
+
+#include <QByteArray>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace telnet {
+constexpr std::uint8_t kIac = 255;
+constexpr std::uint8_t kDont = 254;
+constexpr std::uint8_t kDo = 253;
+constexpr std::uint8_t kWont = 252;
+constexpr std::uint8_t kWill = 251;
+constexpr std::uint8_t kSb = 250;
+constexpr std::uint8_t kSe = 240;
+
+constexpr std::uint8_t kBinary = 0;
+constexpr std::uint8_t kSuppressGoAhead = 3;
+constexpr std::uint8_t kComPort = 44;
+
+// COM port option commands from the client; the server answers each with
+// the command plus kServerOffset and the value it applied.
+enum ComPortCommand : std::uint8_t {
+    kSetBaudRate = 1,
+    kSetDataSize = 2,
+    kSetParity = 3,
+    kSetStopSize = 4,
+    kSetControl = 5,
+    kPurgeData = 12,
+};
+constexpr std::uint8_t kServerOffset = 100;
+
+constexpr std::uint8_t kParityNone = 1;
+constexpr std::uint8_t kStopSizeOne = 1;
+constexpr std::uint8_t kControlNoFlow = 1;
+constexpr std::uint8_t kControlRtsOn = 11;
+constexpr std::uint8_t kPurgeReceived = 1; // what the server received from its serial line
+constexpr std::uint8_t kPurgeBoth = 3;
+} // namespace telnet
+
+class TelnetClient
+{
+public:
+    TelnetClient();
+
+    // What the client says first: WILL and DO BINARY, WILL COM-PORT-OPTION.
+    QByteArray greeting();
+
+    // Takes bytes from the server in any pieces; returns the data among them.
+    // Answers to the server's requests wait in takeReplies().
+    QByteArray receive(const QByteArray &bytes);
+    QByteArray takeReplies();
+
+    // The option is on: the server agreed to our WILL (we) or said WILL (server).
+    bool weWill(std::uint8_t option) const { return m_we[option] == Side::On; }
+    bool serverWill(std::uint8_t option) const { return m_server[option] == Side::On; }
+    // The server refused our request for the option.
+    bool refused(std::uint8_t option) const
+    {
+        return m_we[option] == Side::Refused || m_server[option] == Side::Refused;
+    }
+
+    // The COM port answers heard so far, in order: (answer code, value).
+    using ComPortAnswer = std::pair<std::uint8_t, QByteArray>;
+    std::vector<ComPortAnswer> takeComPortAnswers();
+
+    // Data for the server: every IAC doubled.
+    static QByteArray escape(const QByteArray &data);
+    // IAC SB COM-PORT-OPTION command value IAC SE.
+    static QByteArray comPortCommand(std::uint8_t command, const QByteArray &value);
+
+private:
+    enum class Side : std::uint8_t { Off, Asked, On, Refused };
+    enum class State { Data, Iac, Option, Sub, SubIac };
+
+    void onOption(std::uint8_t verb, std::uint8_t option);
+    void onSubnegotiation();
+    void reply(std::uint8_t verb, std::uint8_t option);
+
+    State m_state = State::Data;
+    std::uint8_t m_verb = 0;
+    QByteArray m_sub;
+    QByteArray m_replies;
+    std::vector<ComPortAnswer> m_answers;
+    std::array<Side, 256> m_we{};
+    std::array<Side, 256> m_server{};
+};

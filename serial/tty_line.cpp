@@ -1,0 +1,159 @@
+#include "serial/tty_line.h"
+
+#include "serial/serial_link.h"
+#include "serial/start_failure.h"
+
+#include <QSerialPort>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long kOutputPollNs = 200'000; // 0.2 ms; one character takes 1.04 ms at 9600 baud
+
+void pauseBriefly()
+{
+    const timespec pause{0, kOutputPollNs};
+    ::nanosleep(&pause, nullptr);
+}
+
+// Waits until the driver's output queue is empty: the byte is in the UART's
+// FIFO or, on a USB adapter, its transfer has completed and the chip holds it.
+// That is what the next purge needs: it flushes the output queue only while it
+// holds bytes, so it can never discard this byte. The UART's transmitter-empty
+// flag is not waited for: usb-serial drivers report it late (FTDI chips send
+// their line status every 16 ms) or never (QEMU's FTDI model), which cost
+// 2000 ms and a failed write per byte.
+bool waitUntilSent(int fd, const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        pauseBriefly();
+    }
+}
+
+// The descriptor is non-blocking; a full output queue waits for room.
+bool writeOne(int fd, std::uint8_t byte, const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        const ssize_t written = ::write(fd, &byte, 1);
+        if (written == 1)
+            return true;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, int(left)) < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// A pseudo-terminal has no modem lines: nothing to assert there.
+bool assertRts(int fd)
+{
+    int lines = 0;
+    if (::ioctl(fd, TIOCMGET, &lines) != 0 || (lines & TIOCM_RTS))
+        return true;
+    const int rts = TIOCM_RTS;
+    return ::ioctl(fd, TIOCMBIS, &rts) == 0;
+}
+
+} // namespace
+
+TtyLine::TtyLine(QObject *parent) : SerialLine(parent), m_port(new QSerialPort)
+{
+    connect(m_port, &QSerialPort::readyRead, this, &SerialLine::readable);
+    // After a device is pulled Qt keeps reporting the error from its read
+    // notifier in a tight loop; the link closes the line when told.
+    connect(m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
+            m_port->isOpen()) {
+            m_failureReason = deviceLostReason(m_port->portName());
+            emit failed();
+        }
+    });
+}
+
+TtyLine::~TtyLine()
+{
+    delete m_port;
+}
+
+bool TtyLine::open(const QString &device, const QDeadlineTimer &)
+{
+    m_failureReason.clear();
+    m_port->setPortName(device);
+    m_port->setBaudRate(SerialLink::kBaudRate);
+    m_port->setDataBits(QSerialPort::Data8);
+    m_port->setParity(QSerialPort::NoParity);
+    m_port->setStopBits(QSerialPort::OneStop);
+    m_port->setFlowControl(QSerialPort::NoFlowControl);
+    // Applies the settings above and takes the lock file; fails when the device
+    // is missing, held elsewhere or refuses a setting.
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_failureReason = openFailureReason(device, m_port->error(), m_port->errorString());
+        return false;
+    }
+    const int fd = m_port->handle();
+    if (!assertRts(fd) || ::tcflush(fd, TCIOFLUSH) != 0) {
+        const QString errorText = QString::fromLocal8Bit(std::strerror(errno));
+        m_port->close();
+        m_failureReason = openFailureReason(device, QSerialPort::UnknownError, errorText);
+        return false;
+    }
+    m_port->clearError();
+    return true;
+}
+
+void TtyLine::close()
+{
+    m_port->close(); // also empties QSerialPort's buffer of bytes read but not delivered
+}
+
+bool TtyLine::isOpen() const
+{
+    return m_port->isOpen();
+}
+
+// The driver's queues only: tcflush() leaves QSerialPort's read buffer (bytes
+// read but not yet delivered) alone, which QSerialPort::clear() would not.
+// The output queue is flushed only when it holds something, which after a
+// drained write means a write that timed out. On a pseudo-terminal TIOCOUTQ is
+// always 0, yet TCOFLUSH there discards bytes on their way into the master's
+// read buffer: flushing it unconditionally loses earlier bytes of a frame.
+bool TtyLine::purge()
+{
+    const int fd = m_port->handle();
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return false;
+    return ::tcflush(fd, queued > 0 ? TCIOFLUSH : TCIFLUSH) == 0;
+}
+
+// Straight to the descriptor: QSerialPort's write buffer stays empty.
+bool TtyLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
+{
+    const int fd = m_port->handle();
+    return writeOne(fd, byte, deadline) && waitUntilSent(fd, deadline);
+}
+
+QByteArray TtyLine::read()
+{
+    return m_port->readAll();
+}

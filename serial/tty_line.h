@@ -1,0 +1,28 @@
+// A local serial device through QSerialPort, the descriptor driven directly
+// for purges and writes.
+#pragma once
+
+#include "serial/serial_line.h"
+
+class QSerialPort;
+
+class TtyLine : public SerialLine
+{
+    Q_OBJECT
+
+public:
+    explicit TtyLine(QObject *parent = nullptr);
+    ~TtyLine() override;
+
+    bool open(const QString &device, const QDeadlineTimer &deadline) override;
+    void close() override;
+    bool isOpen() const override;
+    QString failureReason() const override { return m_failureReason; }
+    bool purge() override;
+    bool write(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    QByteArray read() override;
+
+private:
+    QSerialPort *m_port; // owned
+    QString m_failureReason;
+};
