@@ -341,7 +341,7 @@ void MainWindow::buildMenu()
 
 void MainWindow::onWindowCreated()
 {
-    m_state.rxIndex = 1;
+    m_state.rxBuffer.reset(); // no reply is half in before the port opens
     restorePort(m_state, m_portFilePath, *串口, *this);
     按钮_通读地址->setFocus(); // disabled by design: the request has no effect
     m_tray->addTrayIcon();
@@ -350,7 +350,7 @@ void MainWindow::onWindowCreated()
 void MainWindow::issueCommand(CommandCode code)
 {
     FieldText address(编辑框_目标地址), channel(编辑框_目标位置), count(编辑框_实际位置);
-    ::issueCommand(m_state, code, {address, channel, count}, *串口);
+    sendCommand(m_state.rxBuffer, code, {address, channel, count}, *串口);
 }
 
 void MainWindow::onShortcutKey(int key)
@@ -372,12 +372,12 @@ void MainWindow::onStatusByte(quint8 byte)
     HandlerScope scope(*this);
     // Wakes a resting idle timer; a running one keeps its rhythm.
     setTimerPeriod(*时钟1, kIdleTickMs);
-    ::onStatusByte(m_state, byte, *this);
+    receiveStatusByte(m_state, byte, *this);
 }
 
 void MainWindow::onIdleTick()
 {
-    ::onIdleTick(m_state);
+    countIdleTick(m_state);
     // With nothing pending the ticks would only wake the machine: the timer
     // rests until the next byte.
     if (!idleTickMatters(m_state))
@@ -387,7 +387,7 @@ void MainWindow::onIdleTick()
 void MainWindow::onFlashTick()
 {
     HandlerScope scope(*this);
-    ::onFlashTick(*this);
+    endFlash(*this);
 }
 
 void MainWindow::stepPort(bool up)

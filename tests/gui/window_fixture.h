@@ -45,7 +45,6 @@ struct WindowFixture
     MainWindow &start(bool show = true)
     {
         window = std::make_unique<MainWindow>(*state, portFile());
-        state->rxIndex = 0;
         window->onWindowCreated();
         if (show) {
             window->show();
