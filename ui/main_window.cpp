@@ -275,10 +275,14 @@ void MainWindow::buildControls()
         bool enabled;
         QLabel *MainWindow::*label; // says what the field holds
     };
+    // The names are the design's, kept because tests and tools find the fields
+    // by them; two of them say less than the field holds.
     // clang-format off
     const FieldRow fields[] = {
         {&MainWindow::编辑框_通读地址, u"编辑框_通读地址", &MainWindow::分组框5, {120, 120, 80, 24}, u"", FieldInputMode::ReadOnly, 0, kReadBackSilver, false, &MainWindow::标签6},
+        // "target position": holds the channel number, byte 5 of a command.
         {&MainWindow::编辑框_目标位置, u"编辑框_目标位置", &MainWindow::分组框1, {112, 32, 96, 24}, kStartChannelText, FieldInputMode::ByteNumber, kByteNumberTypingLimit, kFieldWhite, true, &MainWindow::标签1},
+        // "actual position": holds the count, byte 6 of a command, and shows a reply's value.
         {&MainWindow::编辑框_实际位置, u"编辑框_实际位置", &MainWindow::分组框1, {112, 72, 96, 24}, kStartCountText, FieldInputMode::ByteNumber, kByteNumberTypingLimit, kFieldWhite, true, &MainWindow::标签2},
         {&MainWindow::编辑框_目标地址, u"编辑框_目标地址", &MainWindow::分组框1, {112, 120, 96, 24}, kStartAddressText, FieldInputMode::AnyText, kAddressTypingLimit, kFieldWhite, true, &MainWindow::标签3},
     };
@@ -302,7 +306,8 @@ void MainWindow::buildControls()
     }
     编辑框_目标地址->setCharacterFilter(filterAddressChar);
     connect(编辑框_目标位置, &GuardedField::focusLost, this, [this] {
-        // clampChannel: the channel field never stays empty or zero-less.
+        // Leaving the channel field: a text that reads as no number, or as 0,
+        // becomes "0", so the field never stays empty.
         if (textToNumber(编辑框_目标位置->text()) == 0)
             编辑框_目标位置->setText(u"0"_s);
     });

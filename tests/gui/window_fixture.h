@@ -2,7 +2,7 @@
 // folder and its serial ports in a folder of links to pseudo-terminals.
 #pragma once
 
-#include "app/process_state.h"
+#include "app/process_state_guard.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "ui/main_window.h"
 
