@@ -10,8 +10,7 @@ bool statusChecksumHolds(const std::uint8_t *bytes)
 
 std::vector<std::uint8_t> StatusFrameCollector::reset()
 {
-    const std::vector<std::uint8_t> dropped(m_frame.bytes.begin(),
-                                            m_frame.bytes.begin() + m_count);
+    const std::vector<std::uint8_t> dropped(m_frame.bytes.begin(), m_frame.bytes.begin() + m_count);
     m_count = 0;
     return dropped;
 }

@@ -82,7 +82,6 @@ struct Delivery
 class Harness final : public StatusDisplay
 {
 public:
-
     void run(const std::uint8_t *data, std::size_t size)
     {
         std::size_t i = 0;

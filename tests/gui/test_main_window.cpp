@@ -309,8 +309,7 @@ void TestMainWindow::statusToolTipSaysWhy()
 // image viewer shows), transparency included.
 void TestMainWindow::trayIconPixels()
 {
-    const QImage reference =
-        QImage(tray_icon_reference).convertToFormat(QImage::Format_ARGB32);
+    const QImage reference = QImage(tray_icon_reference).convertToFormat(QImage::Format_ARGB32);
     const QImage image = trayIconImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(image.size(), reference.size());
     for (int y = 0; y < image.height(); ++y)

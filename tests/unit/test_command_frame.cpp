@@ -110,7 +110,8 @@ void TestCommandFrame::eachCommandOnTheWire_data()
     QTest::newRow("Close") << int(CommandCode::Close) << u"03 02 01 33 01 02 3C"_s;
     QTest::newRow("Stop") << int(CommandCode::Stop) << u"03 02 01 55 01 02 5E"_s;
     QTest::newRow("FullSpeedOpen") << int(CommandCode::FullSpeedOpen) << u"03 02 01 1E 01 02 27"_s;
-    QTest::newRow("FullSpeedClose") << int(CommandCode::FullSpeedClose) << u"03 02 01 3C 01 02 45"_s;
+    QTest::newRow("FullSpeedClose")
+        << int(CommandCode::FullSpeedClose) << u"03 02 01 3C 01 02 45"_s;
     QTest::newRow("Proportional") << int(CommandCode::Proportional) << u"03 02 01 04 01 02 0D"_s;
     QTest::newRow("ReadPosition") << int(CommandCode::ReadPosition) << u"03 02 01 00 01 02 09"_s;
     QTest::newRow("ReadAddress") << int(CommandCode::ReadAddress) << u"00 00 00 20 01 02 23"_s;

@@ -71,7 +71,7 @@ void TestStatusReceiver::frames_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("value");   // 编辑框_实际位置 afterwards
     QTest::addColumn<QString>("address"); // 编辑框_目标地址 afterwards
-    QTest::addColumn<int>("pending"); // bytes of an unfinished frame
+    QTest::addColumn<int>("pending");     // bytes of an unfinished frame
     QTest::newRow("worked example")
         << QByteArray::fromHex("010203112a41") << u"42"_s << u"030201"_s << 0;
     QTest::newRow("bad checksum dropped")
