@@ -21,7 +21,7 @@ int rememberedPort()
 {
     const QString path = portFilePath();
     const QString line = QFileInfo::exists(path) ? readPortFileFirstLine(path) : QString();
-    return rememberedPort(line).number; // 0 opens port 1, as in the window
+    return portFromFirstLine(line).number; // 0 opens port 1, as in the window
 }
 
 } // namespace

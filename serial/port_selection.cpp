@@ -3,7 +3,7 @@
 #include "protocol/number_text.h"
 #include "serial/port_file.h"
 
-RememberedPort rememberedPort(const QString &firstLine)
+RememberedPort portFromFirstLine(const QString &firstLine)
 {
     RememberedPort port{firstLine.isEmpty() ? QStringLiteral("1") : firstLine};
     port.number = toByte(textToNumber(port.text));
@@ -22,7 +22,7 @@ QString portStatusText(const QString &portText, bool started)
 void restorePort(ProcessState &state, const QString &portFilePath, PortControl &port,
                  PortCaptions &captions)
 {
-    const RememberedPort remembered = rememberedPort(readPortFileFirstLine(portFilePath));
+    const RememberedPort remembered = portFromFirstLine(readPortFileFirstLine(portFilePath));
     state.portText = remembered.text;
     state.portNumber = remembered.number;
     applyPort(state, port, captions);

@@ -24,7 +24,7 @@ struct RememberedPort
     QString text;
     std::uint8_t number = 0;
 };
-RememberedPort rememberedPort(const QString &firstLine);
+RememberedPort portFromFirstLine(const QString &firstLine);
 
 // The status line after a start: "串口 3 启动成功！" or "串口 3 启动失败，请重新选择！".
 QString portStatusText(const QString &portText, bool started);
