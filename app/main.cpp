@@ -2,9 +2,9 @@
 #include "app/command_line.h"
 #include "app/log_option.h"
 #include "app/log_writer.h"
-#include "serial/port_file_place.h"
-#include "app/process_state.h"
+#include "app/process_state_guard.h"
 #include "app/program.h"
+#include "serial/port_file_place.h"
 #ifndef Q_OS_WIN
 #include "app/session_bus.h"
 #endif

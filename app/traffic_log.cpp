@@ -83,7 +83,7 @@ void TrafficLog::bytesRead(const QByteArray &bytes)
             line("RX", {frame->bytes.begin(), frame->bytes.end()}, replyNote(*frame));
         }
     }
-    if (m_received.pending().empty())
+    if (m_received.empty())
         m_idle.stop();
     else
         m_idle.start(kLogIdleMs);

@@ -2,8 +2,8 @@
 // bytes received, in the simulator's monitor format (protocol/traffic_line.h),
 // with "#" lines for the port's starts and stops.
 //
-// Received bytes are cut as the window's receiver cuts them: six bytes from
-// the last command on, then the checksum; bytes that make no valid reply are
+// Received bytes are cut by the window's own collector (protocol/status_frame.h):
+// six bytes from the last command on, then the checksum; bytes that make no valid reply are
 // logged with a "no valid reply" note. Bytes left over when a command goes
 // out, or after kLogIdleMs without a byte, are logged as incomplete. Lines go
 // to a LogWriter, so no write of the window waits for the disk.

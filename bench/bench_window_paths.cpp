@@ -2,6 +2,9 @@
 // command at the device, and from the last byte of a reply to the fields that
 // show it, and how many replies a second it can take: on the offscreen
 // platform, with a pseudo-terminal playing the motor bus behind port 1.
+// The reply rate is set against the same flood, in the same run, through a
+// bare receiver: a SerialLink on port 2 (a second pseudo-terminal) whose bytes
+// go to the window's collector and a display without widgets.
 //
 // Prints "name value" lines for scripts/bench; times in microseconds.
 // Arguments pick some of the three (command, reply, receiver), to profile one.
@@ -167,6 +170,93 @@ private:
     std::thread m_thread;
 };
 
+// Counts the replies that the receiver would show; no widget, no painting.
+// Lets queued events run where the window does, so the byte delivery and the
+// nested dispatch cost what they cost in the window.
+class BareDisplay final : public StatusDisplay
+{
+public:
+    explicit BareDisplay(std::atomic<long long> &shown) : m_shown(shown) {}
+    void setValueText(const QString &) override {}
+    void setAddressText(const QString &text) override { m_address = text; }
+    QString addressText() const override { return m_address; }
+    void setReadBackText(const QString &) override
+    {
+        m_shown.fetch_add(1, std::memory_order_relaxed);
+    }
+    void setFieldColour(Field, Colour) override {}
+    void setFlashPeriod(int) override {}
+    void processPendingEvents() override { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+private:
+    std::atomic<long long> &m_shown;
+    QString m_address;
+};
+
+struct FloodResult
+{
+    double framesPerSecond = 0;
+    long long written = 0;
+    long long shown = 0;
+};
+
+// Replies as fast as the receiver behind `fd` takes them: 256 frames with 256
+// addresses over and over, so consecutive frames always change the fields.
+// Counts what `shown` counts over kFloodMeasure after kFloodWarmUp, then lets
+// the backlog drain, to check that no frame was lost on the way.
+FloodResult flood(int fd, const std::atomic<long long> &shown)
+{
+    QByteArray stream;
+    for (int n = 0; n < 256; ++n)
+        stream += replyFrame(n);
+
+    QEventLoop loop;
+    long long framesWritten = 0, counted = 0;
+    double seconds = 0;
+    std::thread device([&] {
+        long long written = 0;
+        long long shownAtStart = -1;
+        Clock::time_point measureStart;
+        const auto begin = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            if (shownAtStart < 0 && now - begin >= kFloodWarmUp) {
+                shownAtStart = shown.load();
+                measureStart = now;
+            }
+            if (shownAtStart >= 0 && now - measureStart >= kFloodMeasure) {
+                counted = shown.load() - shownAtStart;
+                seconds = std::chrono::duration<double>(now - measureStart).count();
+                break;
+            }
+            if (written / kReplyBytes - shown.load() >= kFloodBacklogFrames) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            const auto offset = std::size_t(written % stream.size());
+            const ssize_t put =
+                ::write(fd, stream.constData() + offset, std::size_t(stream.size()) - offset);
+            if (put > 0) {
+                written += put;
+                continue;
+            }
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, 20);
+        }
+        framesWritten = written / kReplyBytes;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    device.join();
+
+    long long last = -1;
+    while (last != shown.load()) {
+        last = shown.load();
+        QTest::qWait(200);
+    }
+    return {seconds > 0 ? double(counted) / seconds : 0, framesWritten, shown.load()};
+}
+
 class Bench
 {
 public:
@@ -303,65 +393,35 @@ void Bench::replyPath()
 void Bench::receiverHeadroom()
 {
     auto *readBack = m_window->findChild<QLineEdit *>(u"编辑框_通读地址"_s);
-    std::atomic<long long> shownCount{0};
+    std::atomic<long long> windowShown{0};
     QObject hook;
     QObject::connect(readBack, &QLineEdit::textChanged, &hook,
-                     [&] { shownCount.fetch_add(1, std::memory_order_relaxed); });
+                     [&] { windowShown.fetch_add(1, std::memory_order_relaxed); });
+    const FloodResult window = flood(m_pty.master(), windowShown);
 
-    // 256 frames with 256 addresses: consecutive frames always change the field.
-    QByteArray stream;
-    for (int n = 0; n < 256; ++n)
-        stream += replyFrame(n);
-
-    QEventLoop loop;
-    long long framesWritten = 0, counted = 0;
-    double seconds = 0;
-    std::thread device([&] {
-        const int fd = m_pty.master();
-        long long written = 0;
-        long long shownAtStart = -1;
-        Clock::time_point measureStart;
-        const auto begin = Clock::now();
-        for (;;) {
-            const auto now = Clock::now();
-            if (shownAtStart < 0 && now - begin >= kFloodWarmUp) {
-                shownAtStart = shownCount.load();
-                measureStart = now;
-            }
-            if (shownAtStart >= 0 && now - measureStart >= kFloodMeasure) {
-                counted = shownCount.load() - shownAtStart;
-                seconds = std::chrono::duration<double>(now - measureStart).count();
-                break;
-            }
-            if (written / kReplyBytes - shownCount.load() >= kFloodBacklogFrames) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
-            const auto offset = std::size_t(written % stream.size());
-            const ssize_t put =
-                ::write(fd, stream.constData() + offset, std::size_t(stream.size()) - offset);
-            if (put > 0) {
-                written += put;
-                continue;
-            }
-            pollfd room{fd, POLLOUT, 0};
-            ::poll(&room, 1, 20);
-        }
-        framesWritten = written / kReplyBytes;
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    device.join();
-
-    // Lets the backlog drain, to check that no frame was lost on the way.
-    long long last = -1;
-    while (last != shownCount.load()) {
-        last = shownCount.load();
-        QTest::qWait(200);
+    // The reference, with the window idle beside it.
+    PseudoTerminal barePty;
+    QFile::link(barePty.slavePath(), m_portDir.filePath(u"com2"_s));
+    SerialLink bareLink;
+    bareLink.setPortNumber(2);
+    if (!barePty.isValid() || bareLink.start() != 1) {
+        std::fprintf(stderr, "the bare receiver's port did not open\n");
+        return;
     }
-    print("receiver_frames_per_s", seconds > 0 ? double(counted) / seconds : 0);
-    print("receiver_frames_written", double(framesWritten));
-    print("receiver_frames_shown", double(shownCount.load()));
+    std::atomic<long long> bareShown{0};
+    BareDisplay display(bareShown);
+    ProcessState bareState;
+    QObject::connect(&bareLink, &SerialLink::byteReceived, &hook,
+                     [&](quint8 byte) { receiveStatusByte(bareState, byte, display); });
+    const FloodResult bare = flood(barePty.master(), bareShown);
+    bareLink.stop();
+
+    print("receiver_frames_per_s", window.framesPerSecond);
+    print("receiver_frames_written", double(window.written));
+    print("receiver_frames_shown", double(window.shown));
+    print("receiver_bare_frames_per_s", bare.framesPerSecond);
+    print("receiver_bare_frames_written", double(bare.written));
+    print("receiver_bare_frames_shown", double(bare.shown));
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 // the stream and finds it again only by chance (there is no pause for the idle
 // resync at the full line rate). With --aligned 1 every burst is six bytes
 // long: the receiver stays in step and every valid reply should be shown.
-#include "app/process_state.h"
+#include "app/process_state_guard.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "ui/main_window.h"
 

@@ -57,7 +57,6 @@ void CommandRunner::interrupt()
 void CommandRunner::sendTry()
 {
     ++m_outcome.tries;
-    m_collector.reset();
     m_candidate.reset();
     m_tryExpired = false;
 
@@ -66,7 +65,7 @@ void CommandRunner::sendTry()
     const StringStore count(m_request.count);
     RecordingSink sink(m_link);
     m_sinceSend.start();
-    issueCommand(m_state, m_request.code, {address, channel, count}, sink);
+    sendCommand(m_collector, m_request.code, {address, channel, count}, sink); // resets m_collector
     m_outcome.sent = sink.written();
     if (!sink.allSent()) {
         // Deferred: finished() never comes from inside start().

@@ -1,8 +1,8 @@
 // One command on the bus: the frame goes out as the window sends it, then the
 // runner waits for a valid reply and sends again when none comes in time.
 //
-// Replies are cut from the received bytes as the window cuts them: six bytes
-// from the command on, then the checksum decides. Six bytes whose checksum
+// Replies are cut from the received bytes by the window's own collector: six
+// bytes from the command on, then the checksum decides. Six bytes whose checksum
 // holds count as the reply once the line has stayed quiet for kReplyQuietMs;
 // a byte that follows sooner means the six were not the reply (a noise byte
 // ahead of them), and the runner goes on waiting. Nothing is dropped unseen:
@@ -10,7 +10,6 @@
 #pragma once
 
 #include "protocol/command_frame.h"
-#include "protocol/process_state.h"
 #include "protocol/status_frame.h"
 
 #include <QElapsedTimer>
@@ -83,7 +82,6 @@ private:
 
     SerialLink &m_link;
     CommandRequest m_request;
-    ProcessState m_state; // txBuffer and rxIndex, as the window keeps them
     StatusFrameCollector m_collector;
     std::optional<StatusFrame> m_candidate; // checksum holds, waiting for the quiet
     double m_candidateMs = 0;

@@ -3,10 +3,10 @@
 #include "ctl/bus_monitor.h"
 #include "ctl/command_runner.h"
 #include "ctl/interrupt_notifier.h"
-#include "protocol/number_text.h"
 #include "serial/port_file.h"
 #include "serial/port_file_place.h"
 #include "serial/port_naming.h"
+#include "serial/port_selection.h"
 #include "serial/serial_link.h"
 
 #include <QCoreApplication>
@@ -20,14 +20,8 @@ namespace {
 int rememberedPort()
 {
     const QString path = portFilePath();
-    QString text;
-    if (QFileInfo::exists(path)) {
-        int handle = 0;
-        text = readPortFileFirstLine(path, handle);
-    }
-    if (text.isEmpty())
-        text = QStringLiteral("1");
-    return toByte(textToNumber(text)); // 0 opens port 1, as in the window
+    const QString line = QFileInfo::exists(path) ? readPortFileFirstLine(path) : QString();
+    return portFromFirstLine(line).number; // 0 opens port 1, as in the window
 }
 
 } // namespace

@@ -52,22 +52,15 @@ CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uin
     return frame;
 }
 
-void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel, bool broadcast,
-                      CommandFields fields, ByteSink &link)
+void sendCommand(StatusFrameCollector &received, CommandCode code, CommandFields fields,
+                 ByteSink &link)
 {
-    const DeviceAddress address =
-        broadcast ? DeviceAddress{0, 0, 0} : encodeAddressText(fields.address);
-    const std::uint8_t count = toByte(textToNumber(fields.count.text()));
-    const CommandFrame frame = buildCommandFrame(address, code, channel, count);
-
-    std::copy(frame.bytes.begin(), frame.bytes.end(), state.txBuffer.begin()); // slots 1..7
-    for (std::uint8_t byte : frame.bytes)
-        link.writeByte(byte);
-}
-
-void issueCommand(ProcessState &state, CommandCode code, CommandFields fields, ByteSink &link)
-{
-    state.rxIndex = 1;
+    received.reset();
     const std::uint8_t channel = toByte(textToNumber(fields.channel.text()));
-    sendCommandFrame(state, code, channel, code == CommandCode::ReadAddress, fields, link);
+    const DeviceAddress address = code == CommandCode::ReadAddress
+                                      ? DeviceAddress{0, 0, 0}
+                                      : encodeAddressText(fields.address);
+    const std::uint8_t count = toByte(textToNumber(fields.count.text()));
+    for (std::uint8_t byte : buildCommandFrame(address, code, channel, count).bytes)
+        link.writeByte(byte);
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "protocol/address_codec.h"
-#include "protocol/process_state.h"
+#include "protocol/status_frame.h"
 #include "protocol/text_store.h"
 
 #include <array>
@@ -63,11 +63,9 @@ struct CommandFields
     const TextStore &count;
 };
 
-// Fills slots 1..7 of txBuffer and writes them one byte at a time. Failed
-// writes are ignored: the frame is built and the address completed regardless.
-void sendCommandFrame(ProcessState &state, CommandCode code, std::uint8_t channel, bool broadcast,
-                      CommandFields fields, ByteSink &link);
-
-// The whole action of one command button: resets the receive position (a
-// half-received reply is dropped), reads the channel, sends the frame.
-void issueCommand(ProcessState &state, CommandCode code, CommandFields fields, ByteSink &link);
+// The work of the window's issueCommand: drops a half-received reply, reads
+// the channel, the address (written back completed with zeros) and the count,
+// and writes the seven bytes one at a time. Failed writes are ignored: the
+// frame is built and the address completed regardless.
+void sendCommand(StatusFrameCollector &received, CommandCode code, CommandFields fields,
+                 ByteSink &link);

@@ -1,6 +1,6 @@
-// One motor reply, and the collector that cuts received bytes into replies the
-// way the window's receiver does: six bytes from the last reset on, then the
-// checksum decides.
+// One motor reply, and the collector that cuts received bytes into replies.
+// The window, the traffic log and motor485ctl all cut with this one collector:
+// six bytes from the last reset on, then the checksum decides.
 //
 //   byte:  1    2    3    4       5      6
 //         A1   A2   A3   (any)   value  (sum of bytes 1..5) mod 256
@@ -32,14 +32,24 @@ class StatusFrameCollector
 public:
     // The sixth byte since the last reset or frame completes a frame, whose
     // checksum may or may not hold; the next byte starts a new one.
-    std::optional<StatusFrame> push(std::uint8_t byte);
+    std::optional<StatusFrame> push(std::uint8_t byte)
+    {
+        m_frame.bytes[m_count++] = byte;
+        if (m_count < kStatusFrameBytes)
+            return std::nullopt;
+        m_count = 0;
+        return m_frame;
+    }
 
-    // Drops an unfinished frame, as a new command or a pause does in the
-    // window; returns its bytes.
+    // Drops an unfinished frame, as a new command or a pause does; returns
+    // its bytes.
     std::vector<std::uint8_t> reset();
 
-    const std::vector<std::uint8_t> &pending() const { return m_pending; }
+    // Bytes of the unfinished frame: 0 when nothing is pending.
+    int pendingCount() const { return m_count; }
+    bool empty() const { return m_count == 0; }
 
 private:
-    std::vector<std::uint8_t> m_pending;
+    StatusFrame m_frame;
+    int m_count = 0; // always below kStatusFrameBytes between calls
 };

@@ -15,23 +15,17 @@ void paintResultFields(StatusDisplay &display, Colour colour)
 
 } // namespace
 
-void onStatusByte(ProcessState &state, std::uint8_t byte, StatusDisplay &display)
+void receiveStatusByte(ProcessState &state, std::uint8_t byte, StatusDisplay &display)
 {
-    auto &slot = state.rxBuffer; // slot k is slot[k - 1]
     state.idleTicks = 0;
-    // rxIndex stays in 1..6 between events; the guard keeps a stray value
-    // from writing past the buffer.
-    if (state.rxIndex < 1 || state.rxIndex > kStatusFrameBytes)
-        state.rxIndex = 1;
-    slot[state.rxIndex - 1] = byte;
-    ++state.rxIndex;
-    if (state.rxIndex < kStatusFrameBytes + 1)
+    const std::optional<StatusFrame> frame = state.rxBuffer.push(byte);
+    if (!frame)
         return;
-    state.rxIndex = 1;
 
-    if (statusChecksumHolds(slot.data())) {
-        display.setValueText(QString::number(slot[4]));
-        display.setAddressText(formatAddressBytes(slot[0], slot[1], slot[2]));
+    if (frame->checksumHolds()) {
+        display.setValueText(QString::number(frame->value()));
+        const DeviceAddress address = frame->address();
+        display.setAddressText(formatAddressBytes(address[0], address[1], address[2]));
         display.setReadBackText(display.addressText());
         display.processPendingEvents(); // lets the new texts paint
         display.setFlashPeriod(kFlashPeriodMs);
@@ -40,22 +34,22 @@ void onStatusByte(ProcessState &state, std::uint8_t byte, StatusDisplay &display
         // is only partly in by the time this returns is dropped just below.
         display.processPendingEvents();
     }
-    state.rxIndex = 1;
+    state.rxBuffer.reset();
 }
 
-void onIdleTick(ProcessState &state)
+void countIdleTick(ProcessState &state)
 {
     ++state.idleTicks; // wraps from 255 to 0
     if (state.idleTicks >= kIdleTicksToResync)
-        state.rxIndex = 1;
+        state.rxBuffer.reset(); // a half-received reply is dropped after three idle ticks
 }
 
 bool idleTickMatters(const ProcessState &state)
 {
-    return state.rxIndex != 1 || state.idleTicks < kIdleTicksToResync;
+    return !state.rxBuffer.empty() || state.idleTicks < kIdleTicksToResync;
 }
 
-void onFlashTick(StatusDisplay &display)
+void endFlash(StatusDisplay &display)
 {
     display.setFlashPeriod(0);
     paintResultFields(display, Colour::DefaultControl);

@@ -38,11 +38,12 @@ public:
     virtual void processPendingEvents() = 0;
 };
 
-void onStatusByte(ProcessState &state, std::uint8_t byte, StatusDisplay &display);
-void onIdleTick(ProcessState &state);
+// The work of the window's onStatusByte, onIdleTick and onFlashTick.
+void receiveStatusByte(ProcessState &state, std::uint8_t byte, StatusDisplay &display);
+void countIdleTick(ProcessState &state);
 // Whether a tick of the idle timer can still change anything. Once no frame
 // is half in and three ticks have passed since the last byte, a tick only
 // counts idleTicks on, and the next byte sets it back to 0 anyway: the timer
 // can rest until that byte starts it again.
 bool idleTickMatters(const ProcessState &state);
-void onFlashTick(StatusDisplay &display);
+void endFlash(StatusDisplay &display);

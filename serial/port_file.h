@@ -11,14 +11,13 @@ inline const QString kPortFileName = QStringLiteral("端口列表.TXT");
 // Opens (creating it empty when missing) under an exclusive lock and reads the
 // first line: up to LF, NUL or Ctrl-Z, a final CR removed, decoded from GBK.
 // A file that cannot be opened, is locked by another copy or is not a regular
-// file reads as empty. `handle` receives the descriptor (the file handle on
-// Windows) while open, else 0.
-QString readPortFileFirstLine(const QString &path, int &handle);
+// file reads as empty.
+QString readPortFileFirstLine(const QString &path);
 
 // Replaces the file's content with `content` under the same lock. The old
 // content survives a failed write (a temporary file is renamed over it).
 // False when nothing was written.
-bool writePortFile(const QString &path, const QByteArray &content, int &handle);
+bool writePortFile(const QString &path, const QByteArray &content);
 
 // The first line of raw file bytes, decoded from GBK.
 QString decodePortFileLine(const QByteArray &bytes);

@@ -131,33 +131,27 @@ bool replaceContent(const QByteArray &target, mode_t mode, const QByteArray &con
 
 } // namespace
 
-QString readPortFileFirstLine(const QString &path, int &handle)
+QString readPortFileFirstLine(const QString &path)
 {
-    handle = 0;
     LockedFile file = openLocked(QFile::encodeName(path));
     if (file.fd < 0)
         return {};
-    handle = file.fd;
 
     const QByteArray bytes = readFirstLineBytes(file.fd);
 
     closeLocked(file);
-    handle = 0; // the descriptor number is free for reuse from here on
     return decodePortFileLine(bytes);
 }
 
-bool writePortFile(const QString &path, const QByteArray &content, int &handle)
+bool writePortFile(const QString &path, const QByteArray &content)
 {
-    handle = 0;
     const QByteArray target = QFile::encodeName(path);
     LockedFile file = openLocked(target);
     if (file.fd < 0)
         return false;
-    handle = file.fd;
 
     const bool saved = replaceContent(target, file.mode, content);
 
     closeLocked(file);
-    handle = 0;
     return saved;
 }

@@ -30,12 +30,6 @@ HANDLE openExclusive(const QString &path)
     return file;
 }
 
-// The file number the rest of the program sees: handles are small multiples of 4.
-int handleNumber(HANDLE file)
-{
-    return int(reinterpret_cast<quintptr>(file));
-}
-
 // Bytes from the start of the file up to the first line end (included when
 // found), or empty when reading fails.
 QByteArray readFirstLineBytes(HANDLE file)
@@ -92,18 +86,15 @@ QString writeTemporary(const QString &folder, const QByteArray &content)
 
 } // namespace
 
-QString readPortFileFirstLine(const QString &path, int &handle)
+QString readPortFileFirstLine(const QString &path)
 {
-    handle = 0;
     const HANDLE file = openExclusive(path);
     if (file == INVALID_HANDLE_VALUE)
         return {};
-    handle = handleNumber(file);
 
     const QByteArray bytes = readFirstLineBytes(file);
 
     ::CloseHandle(file);
-    handle = 0;
     return decodePortFileLine(bytes);
 }
 
@@ -111,19 +102,16 @@ QString readPortFileFirstLine(const QString &path, int &handle)
 // held; then the file is let go and the new one takes its place. ReplaceFileW
 // keeps the old file's attributes, and needs it free: a copy that opened it in
 // between makes the replacement fail, and the old content stays.
-bool writePortFile(const QString &path, const QByteArray &content, int &handle)
+bool writePortFile(const QString &path, const QByteArray &content)
 {
-    handle = 0;
     const HANDLE file = openExclusive(path);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    handle = handleNumber(file);
 
     const QFileInfo target(path);
     const QString temporary = writeTemporary(target.absolutePath(), content);
 
     ::CloseHandle(file);
-    handle = 0;
     if (temporary.isEmpty())
         return false;
     if (::ReplaceFileW(wide(QDir::toNativeSeparators(target.absoluteFilePath())), wide(temporary),

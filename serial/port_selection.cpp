@@ -3,6 +3,13 @@
 #include "protocol/number_text.h"
 #include "serial/port_file.h"
 
+RememberedPort portFromFirstLine(const QString &firstLine)
+{
+    RememberedPort port{firstLine.isEmpty() ? QStringLiteral("1") : firstLine};
+    port.number = toByte(textToNumber(port.text));
+    return port;
+}
+
 QString portStatusText(const QString &portText, bool started)
 {
     return QStringLiteral("串口 ") + portText +
@@ -15,10 +22,9 @@ QString portStatusText(const QString &portText, bool started)
 void restorePort(ProcessState &state, const QString &portFilePath, PortControl &port,
                  PortCaptions &captions)
 {
-    state.portText = readPortFileFirstLine(portFilePath, state.portFileHandle);
-    if (state.portText.isEmpty())
-        state.portText = QStringLiteral("1");
-    state.portNumber = toByte(textToNumber(state.portText));
+    const RememberedPort remembered = portFromFirstLine(readPortFileFirstLine(portFilePath));
+    state.portText = remembered.text;
+    state.portNumber = remembered.number;
     applyPort(state, port, captions);
 }
 
@@ -55,5 +61,5 @@ void stepPortUp(ProcessState &state, PortControl &port, PortCaptions &captions)
 // A file that cannot be opened or replaced keeps what it held; nothing is reported.
 void savePort(ProcessState &state, const QString &portFilePath)
 {
-    writePortFile(portFilePath, QByteArray::number(state.portNumber), state.portFileHandle);
+    writePortFile(portFilePath, QByteArray::number(state.portNumber));
 }

@@ -277,10 +277,14 @@ void MainWindow::buildControls()
         bool enabled;
         QLabel *MainWindow::*label; // says what the field holds
     };
+    // The names are the design's, kept because tests and tools find the fields
+    // by them; two of them say less than the field holds.
     // clang-format off
     const FieldRow fields[] = {
         {&MainWindow::编辑框_通读地址, u"编辑框_通读地址", &MainWindow::分组框5, {120, 120, 80, 24}, u"", FieldInputMode::ReadOnly, 0, kReadBackSilver, false, &MainWindow::标签6},
+        // "target position": holds the channel number, byte 5 of a command.
         {&MainWindow::编辑框_目标位置, u"编辑框_目标位置", &MainWindow::分组框1, {112, 32, 96, 24}, kStartChannelText, FieldInputMode::ByteNumber, kByteNumberTypingLimit, kFieldWhite, true, &MainWindow::标签1},
+        // "actual position": holds the count, byte 6 of a command, and shows a reply's value.
         {&MainWindow::编辑框_实际位置, u"编辑框_实际位置", &MainWindow::分组框1, {112, 72, 96, 24}, kStartCountText, FieldInputMode::ByteNumber, kByteNumberTypingLimit, kFieldWhite, true, &MainWindow::标签2},
         {&MainWindow::编辑框_目标地址, u"编辑框_目标地址", &MainWindow::分组框1, {112, 120, 96, 24}, kStartAddressText, FieldInputMode::AnyText, kAddressTypingLimit, kFieldWhite, true, &MainWindow::标签3},
     };
@@ -304,7 +308,8 @@ void MainWindow::buildControls()
     }
     编辑框_目标地址->setCharacterFilter(filterAddressChar);
     connect(编辑框_目标位置, &GuardedField::focusLost, this, [this] {
-        // clampChannel: the channel field never stays empty or zero-less.
+        // Leaving the channel field: a text that reads as no number, or as 0,
+        // becomes "0", so the field never stays empty.
         if (textToNumber(编辑框_目标位置->text()) == 0)
             编辑框_目标位置->setText(u"0"_s);
     });
@@ -343,7 +348,7 @@ void MainWindow::buildMenu()
 
 void MainWindow::onWindowCreated()
 {
-    m_state.rxIndex = 1;
+    m_state.rxBuffer.reset(); // no reply is half in before the port opens
     restorePort(m_state, m_portFilePath, *串口, *this);
     按钮_通读地址->setFocus(); // disabled by design: the request has no effect
     m_tray->addTrayIcon();
@@ -352,7 +357,7 @@ void MainWindow::onWindowCreated()
 void MainWindow::issueCommand(CommandCode code)
 {
     FieldText address(编辑框_目标地址), channel(编辑框_目标位置), count(编辑框_实际位置);
-    ::issueCommand(m_state, code, {address, channel, count}, *串口);
+    sendCommand(m_state.rxBuffer, code, {address, channel, count}, *串口);
 }
 
 void MainWindow::onShortcutKey(int key)
@@ -374,12 +379,12 @@ void MainWindow::onStatusByte(quint8 byte)
     HandlerScope scope(*this);
     // Wakes a resting idle timer; a running one keeps its rhythm.
     setTimerPeriod(*时钟1, kIdleTickMs);
-    ::onStatusByte(m_state, byte, *this);
+    receiveStatusByte(m_state, byte, *this);
 }
 
 void MainWindow::onIdleTick()
 {
-    ::onIdleTick(m_state);
+    countIdleTick(m_state);
     // With nothing pending the ticks would only wake the machine: the timer
     // rests until the next byte.
     if (!idleTickMatters(m_state))
@@ -389,7 +394,7 @@ void MainWindow::onIdleTick()
 void MainWindow::onFlashTick()
 {
     HandlerScope scope(*this);
-    ::onFlashTick(*this);
+    endFlash(*this);
 }
 
 void MainWindow::stepPort(bool up)

@@ -10,7 +10,6 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -39,9 +38,9 @@ void TrayControl::addTrayIcon()
     //     click), MiddleClick for SecondaryActivate; the host says nothing of
     //     double clicks. Neither carries the pointer: the menu opens at
     //     QCursor::pos(), where the click was.
-    // A double click is a left click, a double click and a left click: the
-    // DoubleClick stands for the last two, so the window toggles twice and is
-    // back where it was. MiddleClick does nothing.
+    // A double click comes as Trigger, then DoubleClick for the second click:
+    // two left clicks, so the window toggles twice and is back where it was.
+    // MiddleClick does nothing.
     connect(m_trayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 switch (reason) {
@@ -49,7 +48,6 @@ void TrayControl::addTrayIcon()
                     onTrayEvent(TrayEventKind::LeftButtonUp);
                     break;
                 case QSystemTrayIcon::DoubleClick:
-                    onTrayEvent(TrayEventKind::LeftDoubleClick);
                     onTrayEvent(TrayEventKind::LeftButtonUp);
                     break;
                 case QSystemTrayIcon::Context:
@@ -117,8 +115,6 @@ void TrayControl::onTrayEvent(TrayEventKind kind)
         else
             setDisplayState(DisplayState::Minimised);
         break;
-    case TrayEventKind::LeftDoubleClick:
-        break;
     }
 }
 
@@ -172,8 +168,6 @@ DisplayState TrayControl::displayState() const
 {
     if (m_window.isMinimized() || !m_window.isVisible())
         return DisplayState::Minimised;
-    if (m_window.isMaximized())
-        return DisplayState::Maximised;
     return DisplayState::Normal;
 }
 
@@ -186,16 +180,7 @@ void TrayControl::setDisplayState(DisplayState state)
         return;
     switch (state) {
     case DisplayState::Normal:
-    case DisplayState::Centred:
         m_window.showNormal();
-        if (state == DisplayState::Centred) {
-            if (const QScreen *s = m_window.screen()) {
-                const QRect screen = s->geometry();
-                const QSize frame = m_window.frameGeometry().size();
-                m_window.move(screen.topLeft() + QPoint((screen.width() - frame.width()) / 2,
-                                                        (screen.height() - frame.height()) / 2));
-            }
-        }
         m_window.raise();
         m_window.activateWindow();
         break;
@@ -211,9 +196,6 @@ void TrayControl::setDisplayState(DisplayState state)
             return;
         }
         m_window.setWindowState((m_window.windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
-        break;
-    case DisplayState::Maximised:
-        m_window.showMaximized();
         break;
     }
 }

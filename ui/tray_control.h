@@ -11,8 +11,11 @@ class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
-enum class DisplayState { Normal = 0, Centred = 1, Minimised = 2, Maximised = 3 };
-enum class TrayEventKind { LeftButtonUp = 1, LeftDoubleClick = 2, RightButtonUp = 3 };
+// A fixed-size window is never maximised, and it is centred once, at start-up
+// (MainWindow): it is shown or minimised, and hidden in the tray counts as
+// minimised. A double click on the tray icon arrives as two left clicks.
+enum class DisplayState { Normal = 0, Minimised = 2 };
+enum class TrayEventKind { LeftButtonUp = 1, RightButtonUp = 3 };
 
 inline const QString kTrayToolTip = QStringLiteral("电机增量控制程序");
 

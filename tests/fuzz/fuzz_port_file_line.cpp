@@ -53,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         FUZZ_CHECK(file.write(bytes) == bytes.size());
     }
-    int handle = -1;
-    FUZZ_CHECK(readPortFileFirstLine(path, handle) == line);
-    FUZZ_CHECK(handle == 0);
+    FUZZ_CHECK(readPortFileFirstLine(path) == line);
     QFile file(path);
     FUZZ_CHECK(file.open(QIODevice::ReadOnly) && file.readAll() == bytes);
     return 0;

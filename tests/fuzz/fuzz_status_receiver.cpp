@@ -1,7 +1,8 @@
 // Arbitrary byte streams into the status receiver, interleaved with idle
 // ticks, commands and events queued for its nested dispatch. A model of the
-// collector kept here (the bytes gathered since the last reset) decides which
-// frames must be shown; the display checks every call against it.
+// collector kept here (the bytes gathered since the last reset, in a plain
+// vector) decides which frames must be shown; the display checks every call
+// against it, and the collector's pending bytes must be the model's.
 //
 // Input, one opcode byte (low three bits) and its operands at a time:
 //   0, 1  deliver the next byte now          2  queue the next byte
@@ -10,7 +11,9 @@
 //   7     queue a valid frame built             from the next five bytes
 //         from the next five bytes
 #include "fuzz_check.h"
+#include "protocol/command_frame.h"
 #include "protocol/status_receiver.h"
+#include "protocol/text_store.h"
 
 #include <array>
 #include <cstddef>
@@ -48,7 +51,21 @@ QString addressDigits(const Frame &f)
     return text;
 }
 
-// What the display received during one onStatusByte call, nested calls excluded.
+// Takes a command's bytes, checking that the half reply was dropped first.
+struct EmptyAtFirstByte final : ByteSink
+{
+    explicit EmptyAtFirstByte(const StatusFrameCollector &c) : collector(c) {}
+    bool writeByte(std::uint8_t) override
+    {
+        if (written++ == 0)
+            FUZZ_CHECK(collector.empty());
+        return true;
+    }
+    const StatusFrameCollector &collector;
+    int written = 0;
+};
+
+// What the display received during one receiveStatusByte call, nested calls excluded.
 struct Delivery
 {
     int valueWrites = 0;
@@ -65,8 +82,6 @@ struct Delivery
 class Harness final : public StatusDisplay
 {
 public:
-    Harness() { m_state.rxIndex = 1; } // as the window's created handler leaves it
-
     void run(const std::uint8_t *data, std::size_t size)
     {
         std::size_t i = 0;
@@ -148,14 +163,18 @@ public:
 private:
     Delivery &current()
     {
-        FUZZ_CHECK(!m_deliveries.empty()); // the display is only touched from onStatusByte
+        FUZZ_CHECK(!m_deliveries.empty()); // the display is only touched from receiveStatusByte
         return m_deliveries.back();
     }
 
-    void checkIndex() const
+    // The collector holds what the model holds; reset() hands those bytes out,
+    // so it is checked on a copy.
+    void checkCollector() const
     {
-        FUZZ_CHECK(m_state.rxIndex >= 1 && m_state.rxIndex <= kStatusFrameBytes);
-        FUZZ_CHECK(m_state.rxIndex == m_collected.size() + 1);
+        FUZZ_CHECK(m_state.rxBuffer.pendingCount() >= 0 &&
+                   m_state.rxBuffer.pendingCount() < kStatusFrameBytes);
+        StatusFrameCollector copy = m_state.rxBuffer;
+        FUZZ_CHECK(copy.reset() == m_collected);
     }
 
     void drainQueue()
@@ -179,7 +198,7 @@ private:
 
     void deliver(std::uint8_t byte)
     {
-        checkIndex();
+        checkCollector();
         m_idleTicks = 0;
         m_collected.push_back(byte);
         const bool completes = m_collected.size() == kStatusFrameBytes;
@@ -190,7 +209,7 @@ private:
         }
 
         m_deliveries.emplace_back();
-        onStatusByte(m_state, byte, *this);
+        receiveStatusByte(m_state, byte, *this);
         const Delivery d = m_deliveries.back();
         m_deliveries.pop_back();
 
@@ -209,31 +228,36 @@ private:
         }
         if (completes)
             m_collected.clear(); // a frame only partly in after the dispatch is dropped
-        checkIndex();
+        checkCollector();
     }
 
     void idleTick()
     {
-        checkIndex();
+        checkCollector();
         ++m_idleTicks;
         if (m_idleTicks >= kIdleTicksToResync)
             m_collected.clear();
-        onIdleTick(m_state);
+        countIdleTick(m_state);
         FUZZ_CHECK(m_state.idleTicks == m_idleTicks);
-        checkIndex();
+        checkCollector();
     }
 
-    // What issueCommand does to the receiver before it reads any field.
+    // A command, as the window sends it: the frame goes to a sink that takes
+    // every byte; the collector must be empty before the first one is written.
     void command()
     {
-        checkIndex();
-        m_state.rxIndex = 1;
+        checkCollector();
+        StringStore address(QStringLiteral("010203")), channel(QStringLiteral("1")),
+            count(QStringLiteral("2"));
+        EmptyAtFirstByte sink(m_state.rxBuffer);
+        sendCommand(m_state.rxBuffer, CommandCode::Stop, {address, channel, count}, sink);
+        FUZZ_CHECK(sink.written == kCommandFrameBytes);
         m_collected.clear();
     }
 
     ProcessState m_state;
     std::deque<Event> m_queue;
-    std::vector<Delivery> m_deliveries; // one per onStatusByte on the stack
+    std::vector<Delivery> m_deliveries; // one per receiveStatusByte on the stack
     std::vector<std::uint8_t> m_collected;
     std::uint8_t m_idleTicks = 0;
     int m_depth = 0;

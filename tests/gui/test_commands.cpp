@@ -208,15 +208,15 @@ void TestCommands::badChecksumChangesNothing()
     QTest::qWait(100);
     QCOMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"2"_s);
     QCOMPARE(f->field(u"编辑框_目标地址"_s)->text(), u"010203"_s);
-    QCOMPARE(int(f->state->rxIndex), 1);
+    QCOMPARE(f->state->rxBuffer.pendingCount(), 0);
 }
 
 void TestCommands::halfReplyDroppedAfterSilence()
 {
     QVERIFY(pty->send(QByteArray::fromHex("0a0b0c00ff")));
-    QTRY_COMPARE(int(f->state->rxIndex), 6);
+    QTRY_COMPARE(f->state->rxBuffer.pendingCount(), 5);
     QTest::qWait(1600); // three idle ticks at the most
-    QCOMPARE(int(f->state->rxIndex), 1);
+    QCOMPARE(f->state->rxBuffer.pendingCount(), 0);
     QVERIFY(pty->send(QByteArray::fromHex("010203112a41")));
     QTRY_COMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"42"_s);
 }
@@ -226,7 +226,7 @@ void TestCommands::halfReplyDroppedAfterSilence()
 void TestCommands::waitForRest()
 {
     QTRY_VERIFY_WITH_TIMEOUT(!idleTimer()->isActive(), 2500);
-    QCOMPARE(int(f->state->rxIndex), 1);
+    QCOMPARE(f->state->rxBuffer.pendingCount(), 0);
 }
 
 void TestCommands::idleTimerRestsUntilAByte()
@@ -236,7 +236,7 @@ void TestCommands::idleTimerRestsUntilAByte()
     QTest::qWait(600); // no tick restarts it on its own
     QVERIFY(!idleTimer()->isActive());
     QVERIFY(pty->send(QByteArray::fromHex("01")));
-    QTRY_COMPARE(int(f->state->rxIndex), 2);
+    QTRY_COMPARE(f->state->rxBuffer.pendingCount(), 1);
     QVERIFY(idleTimer()->isActive());
     QCOMPARE(idleTimer()->interval(), 500);
     waitForRest(); // the lone byte is dropped on the way
@@ -256,14 +256,14 @@ void TestCommands::halfReplyAfterRestDropped()
             [&] { lastByteAt = clock.elapsed(); });
     // Connected after the window's own handler, so this runs after each tick.
     connect(idleTimer(), &QTimer::timeout, &watch, [&] {
-        if (droppedAt < 0 && f->state->rxIndex == 1)
+        if (droppedAt < 0 && f->state->rxBuffer.empty())
             droppedAt = clock.elapsed();
     });
     QVERIFY(pty->send(QByteArray::fromHex("0a0b0c")));
-    QTRY_COMPARE(int(f->state->rxIndex), 4);
+    QTRY_COMPARE(f->state->rxBuffer.pendingCount(), 3);
     QTest::qWait(300);
     QVERIFY(pty->send(QByteArray::fromHex("00ff")));
-    QTRY_COMPARE(int(f->state->rxIndex), 6);
+    QTRY_COMPARE(f->state->rxBuffer.pendingCount(), 5);
     QTRY_VERIFY_WITH_TIMEOUT(droppedAt >= 0, 3000);
     const qint64 silence = droppedAt - lastByteAt;
     QVERIFY2(silence >= 1000 - 25 && silence <= 1500 + 100,
@@ -277,7 +277,7 @@ void TestCommands::splitFrameAfterRestAssembled()
 {
     waitForRest();
     QVERIFY(pty->send(QByteArray::fromHex("010203112a")));
-    QTRY_COMPARE(int(f->state->rxIndex), 6);
+    QTRY_COMPARE(f->state->rxBuffer.pendingCount(), 5);
     QTest::qWait(700);
     QVERIFY(pty->send(QByteArray::fromHex("41")));
     QTRY_COMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"42"_s);
@@ -287,9 +287,9 @@ void TestCommands::splitFrameAfterRestAssembled()
 void TestCommands::commandDropsHalfReply()
 {
     QVERIFY(pty->send(QByteArray::fromHex("0a0b0c")));
-    QTRY_COMPARE(int(f->state->rxIndex), 4);
+    QTRY_COMPARE(f->state->rxBuffer.pendingCount(), 3);
     QTest::mouseClick(f->button(u"按钮_停"_s), Qt::LeftButton);
-    QCOMPARE(int(f->state->rxIndex), 1);
+    QCOMPARE(f->state->rxBuffer.pendingCount(), 0);
     pty->takeReceived(7);
     QVERIFY(pty->send(QByteArray::fromHex("010203112a41")));
     QTRY_COMPARE(f->field(u"编辑框_实际位置"_s)->text(), u"42"_s);

@@ -3,6 +3,8 @@
 #include "ui/timer_period.h"
 #include "ui/tray_icon.h"
 
+#include "tray_icon_reference.xpm"
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -303,23 +305,16 @@ void TestMainWindow::statusToolTipSaysWhy()
     QCOMPARE(status->toolTip(), QString());
 }
 
+// Pixel for pixel the stored picture (tray_icon_reference.xpm, which any
+// image viewer shows), transparency included.
 void TestMainWindow::trayIconPixels()
 {
-    const QImage image = trayIconImage();
-    QCOMPARE(image.size(), QSize(16, 16));
-    const int widths[] = {1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1};
-    for (int row = 1; row <= 16; ++row) {
-        for (int column = 1; column <= 16; ++column) {
-            const int w = (row >= 4 && row <= 14) ? widths[row - 4] : 0;
-            const bool left = column >= 2 && column < 2 + w;
-            const bool right = column >= 10 && column < 10 + w;
-            const QRgb pixel = image.pixel(column - 1, row - 1);
-            if (left || right)
-                QCOMPARE(pixel, qRgba(0, 255, 0, 255));
-            else
-                QCOMPARE(qAlpha(pixel), 0);
-        }
-    }
+    const QImage reference = QImage(tray_icon_reference).convertToFormat(QImage::Format_ARGB32);
+    const QImage image = trayIconImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), reference.size());
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            QCOMPARE(image.pixel(x, y), reference.pixel(x, y));
 }
 
 QTEST_MAIN(TestMainWindow)

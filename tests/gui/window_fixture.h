@@ -2,7 +2,7 @@
 // folder and its serial ports in a folder of links to pseudo-terminals.
 #pragma once
 
-#include "app/process_state.h"
+#include "app/process_state_guard.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "ui/main_window.h"
 
@@ -45,7 +45,6 @@ struct WindowFixture
     MainWindow &start(bool show = true)
     {
         window = std::make_unique<MainWindow>(*state, portFile());
-        state->rxIndex = 0;
         window->onWindowCreated();
         if (show) {
             window->show();

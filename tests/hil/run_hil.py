@@ -2,8 +2,9 @@
 """The hardware-in-the-loop bed: Debian 12's kernel under qemu-system-x86_64
 (TCG) with an emulated 16550A UART as ttyS1 and an emulated FTDI adapter
 (usb-serial on xHCI) as ttyUSB0, each wired through a host socket to a
-motor485-sim of its own. The guest sees the host's root read-only and runs the
-build's own hil_guest there, as uid 1000 in dialout and as an outsider.
+motor485-sim of its own. The guest sees the host's root read-only and runs a
+copy of the build's own hil_guest there, as uid 1000 in dialout and as an
+outsider.
 
 The guest asks for the adapter to be pulled or plugged back by printing
 "HIL-REQUEST unplug" or "HIL-REQUEST plug" on its console; this script answers
@@ -13,6 +14,7 @@ import argparse
 import os
 import re
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -123,10 +125,27 @@ class Monitor:
 
 def steps_file(path, args):
     """The shell steps the guest's init sources, as root in the guest."""
-    # The sanitizers' settings of the host's run carry over to the guest.
-    passed = " ".join("%s=%s" % (name, os.environ[name]) for name in
-                      ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS") if os.environ.get(name))
-    env = "env -i QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=/run/tmp " + passed
+    # The users of the guest run copies in the guest's own /run: the checkout
+    # may lie in a folder that only its owner can enter (a clone under /root,
+    # a 0700 home), and uid 1000 has no way in there. Root copies them first.
+    staged = {}
+
+    def stage(host_path):
+        host_path = os.path.abspath(host_path)
+        staged.setdefault(host_path, "/run/hil-bin/" + os.path.basename(host_path))
+        return staged[host_path]
+
+    # The sanitizers' settings of the host's run carry over to the guest, with
+    # their suppressions file copied like the programs.
+    passed = []
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        value = os.environ.get(name)
+        if value:
+            value = re.sub(r"(^|:)suppressions=([^:]+)",
+                           lambda m: m.group(1) + "suppressions=" + stage(m.group(2)), value)
+            passed.append(shlex.quote("%s=%s" % (name, value)))
+    program = stage(args.bench or args.guest)
+    env = "env -i QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=/run/tmp " + " ".join(passed)
     lines = [
         "as_user() { uid=$1; groups=$2; shift 2;",
         "  mkdir -p /host/run/home-$uid /host/run/user/$uid",
@@ -134,13 +153,17 @@ def steps_file(path, args):
         "  chroot /host /usr/bin/setpriv --reuid=$uid --regid=$uid $groups %s HOME=/run/home-$uid"
         " XDG_RUNTIME_DIR=/run/user/$uid \"$@\"; }" % env,
         "status=0",
+        "mkdir -p /host/run/hil-bin",
     ]
+    for host_path, copy in staged.items():
+        lines.append("cp %s %s || status=1" % (shlex.quote("/host" + host_path), shlex.quote("/host" + copy)))
+    lines.append("chmod -R a+rX /host/run/hil-bin")
     if args.bench:
         for number in args.bench_ports.split(","):
-            lines.append("as_user 1000 --groups=20 %s %s %d || status=1" % (args.bench, number, args.frames))
+            lines.append("as_user 1000 --groups=20 %s %s %d || status=1" % (program, number, args.frames))
     else:
-        lines.append("as_user 1000 --groups=20 %s -o -,txt %s || status=1" % (args.guest, " ".join(args.functions)))
-        lines.append("as_user 1001 --clear-groups %s -o -,txt outsiderIsRefused || status=1" % args.guest)
+        lines.append("as_user 1000 --groups=20 %s -o -,txt %s || status=1" % (program, " ".join(args.functions)))
+        lines.append("as_user 1001 --clear-groups %s -o -,txt outsiderIsRefused || status=1" % program)
     lines.append("( exit $status )")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")

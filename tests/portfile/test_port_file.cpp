@@ -103,24 +103,19 @@ void TestPortFile::lockIsHeldOnlyWhileOpen()
     const QString path = folder.filePath(kPortFileName);
     QVERIFY(writeBytes(path, "42"_ba));
 
-    int handle = -1;
-    QCOMPARE(readPortFileFirstLine(path, handle), u"42"_s);
-    QCOMPARE(handle, 0);
+    QCOMPARE(readPortFileFirstLine(path), u"42"_s);
     QVERIFY(lockIsFree(path));
 
-    QVERIFY(writePortFile(path, "43"_ba, handle));
-    QCOMPARE(handle, 0);
+    QVERIFY(writePortFile(path, "43"_ba));
     QVERIFY(lockIsFree(path));
     QCOMPARE(readBytes(path), "43"_ba);
 
     {
         OtherCopyLock otherCopy(path);
         QVERIFY(otherCopy.isHeld());
-        handle = -1;
-        QCOMPARE(readPortFileFirstLine(path, handle), QString());
-        QCOMPARE(handle, 0);
+        QCOMPARE(readPortFileFirstLine(path), QString());
     }
-    QCOMPARE(readPortFileFirstLine(path, handle), u"43"_s);
+    QCOMPARE(readPortFileFirstLine(path), u"43"_s);
 }
 
 void TestPortFile::writeRefused_data()
@@ -149,10 +144,8 @@ void TestPortFile::writeRefused()
     }
     const int descriptorsBefore = openDescriptorCount();
 
-    int handle = -1;
-    QVERIFY(!writePortFile(path, "7"_ba, handle));
+    QVERIFY(!writePortFile(path, "7"_ba));
 
-    QCOMPARE(handle, 0);
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
     QCOMPARE(entriesOf(folder.path()), QStringList{kPortFileName});
     if (kind == PathKind::LockedByOtherCopy)
@@ -170,21 +163,19 @@ void TestPortFile::failedWriteKeepsOldContent()
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(kPortFileName);
     QVERIFY(writeBytes(path, "255"_ba));
-    int handle = -1;
 
     {
         FileSizeLimit limit(2);
         QVERIFY(limit.isActive());
         // Within the limit a save goes through, so the refusal below comes
         // from the write itself and not from the file being unusable.
-        QVERIFY(writePortFile(path, "12"_ba, handle));
+        QVERIFY(writePortFile(path, "12"_ba));
         QCOMPARE(readBytes(path), "12"_ba);
         // Two bytes are written and the third is refused. A save in place
         // would leave "34" behind.
-        QVERIFY(!writePortFile(path, "345"_ba, handle));
+        QVERIFY(!writePortFile(path, "345"_ba));
     }
 
-    QCOMPARE(handle, 0);
     QCOMPARE(readBytes(path), "12"_ba);
     QCOMPARE(entriesOf(folder.path()), QStringList{kPortFileName}); // no half-written leftovers
 }
@@ -198,8 +189,7 @@ void TestPortFile::replacementKeepsPermissions()
     const auto permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
     QVERIFY(QFile::setPermissions(path, permissions));
 
-    int handle = -1;
-    QVERIFY(writePortFile(path, "4"_ba, handle));
+    QVERIFY(writePortFile(path, "4"_ba));
 
     QCOMPARE(readBytes(path), "4"_ba);
     QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),

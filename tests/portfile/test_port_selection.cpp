@@ -147,7 +147,6 @@ void TestPortSelection::restoreAndSave()
     QCOMPARE(captions.status, QStringList{statusCaption});
     QCOMPARE(link.calls, startCalls(port));
     QCOMPARE(int(state.portNumber), port);
-    QCOMPARE(state.portFileHandle, 0);
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
     if (kind == PathKind::File || kind == PathKind::Missing) {
         QVERIFY(QFileInfo(path).isFile());  // created when missing
@@ -156,7 +155,6 @@ void TestPortSelection::restoreAndSave()
 
     savePort(state, path);
 
-    QCOMPARE(state.portFileHandle, 0);
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
     QCOMPARE(link.calls, startCalls(port)); // saving leaves the port alone
     QCOMPARE(entriesOf(folder.path()), QStringList{kPortFileName});

@@ -260,13 +260,13 @@ void TestSerialLink::workedFramesOnTheWire()
     link.setPortNumber(kFirstPort);
     QCOMPARE(link.start(), 1);
 
-    ProcessState state;
+    StatusFrameCollector received;
     StringStore addressField(address);
     const StringStore channelField(channel);
     const StringStore countField(count);
     // The device reads only afterwards: the purge before each byte must not
     // have thrown away the bytes before it.
-    issueCommand(state, code, {addressField, channelField, countField}, link);
+    sendCommand(received, code, {addressField, channelField, countField}, link);
 
     QCOMPARE(device.takeReceived(wire.size()), wire);
     QCOMPARE(device.takeReceived(1, 200), QByteArray()); // and nothing after the checksum

@@ -31,8 +31,8 @@ class TestCommandFrame : public QObject
 private slots:
     void frames_data();
     void frames();
-    void everyCommandHasItsCode_data();
-    void everyCommandHasItsCode();
+    void eachCommandOnTheWire_data();
+    void eachCommandOnTheWire();
     void resetsReceivePositionFirst();
     void closedPortStillCompletesAddress();
 };
@@ -90,64 +90,72 @@ void TestCommandFrame::frames()
     QFETCH(QByteArray, wire);
     QFETCH(QString, addressAfter);
 
-    ProcessState state;
+    StatusFrameCollector received;
     StringStore addressField(address), channelField(channel), countField(count);
     RecordingSink sink;
-    issueCommand(state, CommandCode(code), {addressField, channelField, countField}, sink);
+    sendCommand(received, CommandCode(code), {addressField, channelField, countField}, sink);
 
     QCOMPARE(sink.wire.toHex(' '), wire.toHex(' '));
     QCOMPARE(sink.calls, 7);
     QCOMPARE(addressField.text(), addressAfter);
-    const QByteArray tx(reinterpret_cast<const char *>(state.txBuffer.data()), 8);
-    QCOMPARE(tx.left(7).toHex(' '), wire.toHex(' '));
-    QCOMPARE(int(state.txBuffer[7]), 0); // slot 8 is never used
 }
 
-void TestCommandFrame::everyCommandHasItsCode_data()
+// Each command as a line monitor shows it, sent with the window's start
+// values: motor 010203, channel 1, count 2.
+void TestCommandFrame::eachCommandOnTheWire_data()
 {
     QTest::addColumn<int>("code");
-    QTest::addColumn<int>("expected");
-    QTest::newRow("Open") << int(CommandCode::Open) << 0x11;
-    QTest::newRow("Close") << int(CommandCode::Close) << 0x33;
-    QTest::newRow("Stop") << int(CommandCode::Stop) << 0x55;
-    QTest::newRow("FullSpeedOpen") << int(CommandCode::FullSpeedOpen) << 0x1E;
-    QTest::newRow("FullSpeedClose") << int(CommandCode::FullSpeedClose) << 0x3C;
-    QTest::newRow("Proportional") << int(CommandCode::Proportional) << 0x04;
-    QTest::newRow("ReadPosition") << int(CommandCode::ReadPosition) << 0x00;
-    QTest::newRow("ReadAddress") << int(CommandCode::ReadAddress) << 0x20;
-    QTest::newRow("Pair") << int(CommandCode::Pair) << 0xCC;
+    QTest::addColumn<QString>("monitor");
+    QTest::newRow("Open") << int(CommandCode::Open) << u"03 02 01 11 01 02 1A"_s;
+    QTest::newRow("Close") << int(CommandCode::Close) << u"03 02 01 33 01 02 3C"_s;
+    QTest::newRow("Stop") << int(CommandCode::Stop) << u"03 02 01 55 01 02 5E"_s;
+    QTest::newRow("FullSpeedOpen") << int(CommandCode::FullSpeedOpen) << u"03 02 01 1E 01 02 27"_s;
+    QTest::newRow("FullSpeedClose")
+        << int(CommandCode::FullSpeedClose) << u"03 02 01 3C 01 02 45"_s;
+    QTest::newRow("Proportional") << int(CommandCode::Proportional) << u"03 02 01 04 01 02 0D"_s;
+    QTest::newRow("ReadPosition") << int(CommandCode::ReadPosition) << u"03 02 01 00 01 02 09"_s;
+    QTest::newRow("ReadAddress") << int(CommandCode::ReadAddress) << u"00 00 00 20 01 02 23"_s;
+    QTest::newRow("Pair") << int(CommandCode::Pair) << u"03 02 01 CC 01 02 D5"_s;
 }
 
-void TestCommandFrame::everyCommandHasItsCode()
+void TestCommandFrame::eachCommandOnTheWire()
 {
     QFETCH(int, code);
-    QFETCH(int, expected);
-    const CommandFrame f = buildCommandFrame({3, 2, 1}, CommandCode(code), 1, 2);
-    QCOMPARE(int(f.bytes[3]), expected);
-    QCOMPARE(int(f.bytes[6]), (3 + 2 + 1 + expected + 1 + 2) & 0xFF);
+    QFETCH(QString, monitor);
+    StatusFrameCollector received;
+    StringStore a(QString::fromUtf16(kStartAddressText)), c(QString::fromUtf16(kStartChannelText)),
+        n(QString::fromUtf16(kStartCountText));
+    RecordingSink sink;
+    sendCommand(received, CommandCode(code), {a, c, n}, sink);
+    QCOMPARE(QString::fromLatin1(sink.wire.toHex(' ').toUpper()), monitor);
 }
 
 void TestCommandFrame::resetsReceivePositionFirst()
 {
-    ProcessState state;
-    state.rxIndex = 4; // a reply half received
+    StatusFrameCollector received;
+    for (std::uint8_t b : {0x01, 0x02, 0x03}) // a reply half received
+        received.push(b);
     StringStore a(u"010203"_s), c(u"1"_s), n(u"2"_s);
     RecordingSink sink;
-    issueCommand(state, CommandCode::Stop, {a, c, n}, sink);
-    QCOMPARE(int(state.rxIndex), 1);
+    sendCommand(received, CommandCode::Stop, {a, c, n}, sink);
+    QVERIFY(received.empty());
+    // The reply's six bytes now count from the command on.
+    for (std::uint8_t b : {0x01, 0x02, 0x03, 0x11, 0x2A})
+        QVERIFY(!received.push(b));
+    const std::optional<StatusFrame> reply = received.push(0x41);
+    QVERIFY(reply && reply->checksumHolds());
 }
 
 void TestCommandFrame::closedPortStillCompletesAddress()
 {
-    ProcessState state;
+    StatusFrameCollector received;
     StringStore a(u"1"_s), c(u"1"_s), n(u"2"_s);
     RecordingSink sink;
     sink.open = false;
-    issueCommand(state, CommandCode::Open, {a, c, n}, sink);
+    sendCommand(received, CommandCode::Open, {a, c, n}, sink);
     QCOMPARE(a.text(), u"000001"_s);
     QVERIFY(sink.wire.isEmpty());
     QCOMPARE(sink.calls, 7); // every write is tried; failures are ignored
-    QCOMPARE(int(state.txBuffer[0]), 0x01);
 }
 
 QTEST_APPLESS_MAIN(TestCommandFrame)

@@ -15,6 +15,7 @@ public:
     QString value = u"2"_s, address = u"010203"_s, readBack;
     QStringList log;
     int flashPeriod = 0;
+    QString colours[3] = {u"design"_s, u"design"_s, u"design"_s}; // read-back, address, value
     std::function<void()> nested;
 
     void setValueText(const QString &t) override { value = t, log << "value " + t; }
@@ -24,8 +25,8 @@ public:
     void setFieldColour(Field f, Colour c) override
     {
         static const char *names[] = {"readback", "address", "value"};
-        log << QString::fromLatin1("%1 %2").arg(names[int(f)],
-                                                c == Colour::FlashGreen ? "green" : "default");
+        colours[int(f)] = c == Colour::FlashGreen ? u"green"_s : u"default"_s;
+        log << QString::fromLatin1(names[int(f)]) + u' ' + colours[int(f)];
     }
     void setFlashPeriod(int ms) override
     {
@@ -43,14 +44,7 @@ public:
 void feed(ProcessState &state, FakeDisplay &display, const QByteArray &bytes)
 {
     for (char b : bytes)
-        onStatusByte(state, std::uint8_t(b), display);
-}
-
-ProcessState freshState()
-{
-    ProcessState s;
-    s.rxIndex = 1;
-    return s;
+        receiveStatusByte(state, std::uint8_t(b), display);
 }
 
 } // namespace
@@ -69,7 +63,7 @@ private slots:
     void idleTicks();
     void idleTickMattersUntilRest_data();
     void idleTickMattersUntilRest();
-    void flashTickRestoresDefault();
+    void flashTickEndsTheGreen();
 };
 
 void TestStatusReceiver::frames_data()
@@ -77,27 +71,27 @@ void TestStatusReceiver::frames_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("value");   // 编辑框_实际位置 afterwards
     QTest::addColumn<QString>("address"); // 编辑框_目标地址 afterwards
-    QTest::addColumn<int>("rxIndex");
+    QTest::addColumn<int>("pending");     // bytes of an unfinished frame
     QTest::newRow("worked example")
-        << QByteArray::fromHex("010203112a41") << u"42"_s << u"030201"_s << 1;
+        << QByteArray::fromHex("010203112a41") << u"42"_s << u"030201"_s << 0;
     QTest::newRow("bad checksum dropped")
-        << QByteArray::fromHex("010203112a40") << u"2"_s << u"010203"_s << 1;
+        << QByteArray::fromHex("010203112a40") << u"2"_s << u"010203"_s << 0;
     QTest::newRow("byte 4 any value")
-        << QByteArray::fromHex("010203ff2a2f") << u"42"_s << u"030201"_s << 1;
-    QTest::newRow("value 0") << QByteArray::fromHex("000000000000") << u"0"_s << u"000000"_s << 1;
+        << QByteArray::fromHex("010203ff2a2f") << u"42"_s << u"030201"_s << 0;
+    QTest::newRow("value 0") << QByteArray::fromHex("000000000000") << u"0"_s << u"000000"_s << 0;
     QTest::newRow("value 255") << QByteArray::fromHex("0a0b0c00ff20") << u"255"_s << u"0C0B0A"_s
-                               << 1;
+                               << 0;
     QTest::newRow("five bytes pending")
-        << QByteArray::fromHex("010203112a") << u"2"_s << u"010203"_s << 6;
+        << QByteArray::fromHex("010203112a") << u"2"_s << u"010203"_s << 5;
     QTest::newRow("two frames back to back") << QByteArray::fromHex("010203112a41"
                                                                     "0a0b0c00ff20")
-                                             << u"255"_s << u"0C0B0A"_s << 1;
+                                             << u"255"_s << u"0C0B0A"_s << 0;
     QTest::newRow("thirteenth byte starts a third frame") << QByteArray::fromHex("010203112a41"
                                                                                  "0a0b0c00ff20"
                                                                                  "77")
-                                                          << u"255"_s << u"0C0B0A"_s << 2;
+                                                          << u"255"_s << u"0C0B0A"_s << 1;
     QTest::newRow("shifted frame fails the sum")
-        << QByteArray::fromHex("99010203112a41") << u"2"_s << u"010203"_s << 2;
+        << QByteArray::fromHex("99010203112a41") << u"2"_s << u"010203"_s << 1;
 }
 
 void TestStatusReceiver::frames()
@@ -105,19 +99,19 @@ void TestStatusReceiver::frames()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, value);
     QFETCH(QString, address);
-    QFETCH(int, rxIndex);
-    ProcessState state = freshState();
+    QFETCH(int, pending);
+    ProcessState state;
     FakeDisplay display;
     feed(state, display, bytes);
     QCOMPARE(display.value, value);
     QCOMPARE(display.address, address);
-    QCOMPARE(int(state.rxIndex), rxIndex);
+    QCOMPARE(state.rxBuffer.pendingCount(), pending);
     QCOMPARE(int(state.idleTicks), 0);
 }
 
 void TestStatusReceiver::validFrameStepsInOrder()
 {
-    ProcessState state = freshState();
+    ProcessState state;
     FakeDisplay display;
     feed(state, display, QByteArray::fromHex("010203112a41"));
     const QStringList expected = {
@@ -146,11 +140,11 @@ void TestStatusReceiver::nestedFrame()
     QFETCH(QByteArray, inside);
     QFETCH(QByteArray, after);
     QFETCH(QString, value);
-    ProcessState state = freshState();
+    ProcessState state;
     FakeDisplay display;
     display.nested = [&] { feed(state, display, inside); };
     feed(state, display, QByteArray::fromHex("010203112a41"));
-    QCOMPARE(int(state.rxIndex), 1);
+    QVERIFY(state.rxBuffer.empty());
     feed(state, display, after); // the rest of a dropped frame starts a new one
     QCOMPARE(display.value, value);
 }
@@ -158,22 +152,22 @@ void TestStatusReceiver::nestedFrame()
 void TestStatusReceiver::idleTicks_data()
 {
     QTest::addColumn<int>("ticks");
-    QTest::addColumn<int>("rxIndex");
-    QTest::newRow("two ticks keep the half frame") << 2 << 6;
-    QTest::newRow("third tick drops it") << 3 << 1;
-    QTest::newRow("wrap after 256 ticks") << 256 << 1;
+    QTest::addColumn<int>("pending");
+    QTest::newRow("two ticks keep the half frame") << 2 << 5;
+    QTest::newRow("third tick drops it") << 3 << 0;
+    QTest::newRow("wrap after 256 ticks") << 256 << 0;
 }
 
 void TestStatusReceiver::idleTicks()
 {
     QFETCH(int, ticks);
-    QFETCH(int, rxIndex);
-    ProcessState state = freshState();
+    QFETCH(int, pending);
+    ProcessState state;
     FakeDisplay display;
     feed(state, display, QByteArray::fromHex("010203112a"));
     for (int i = 0; i < ticks; ++i)
-        onIdleTick(state);
-    QCOMPARE(int(state.rxIndex), rxIndex);
+        countIdleTick(state);
+    QCOMPARE(state.rxBuffer.pendingCount(), pending);
     QCOMPARE(int(state.idleTicks), ticks % 256);
 }
 
@@ -196,7 +190,7 @@ void TestStatusReceiver::idleTickMattersUntilRest()
 {
     QFETCH(QString, events);
     QFETCH(bool, matters);
-    ProcessState state = freshState();
+    ProcessState state;
     FakeDisplay display;
     for (QChar event : events) {
         if (event == u'b')
@@ -204,18 +198,31 @@ void TestStatusReceiver::idleTickMattersUntilRest()
         else if (event == u'f')
             feed(state, display, QByteArray::fromHex("010203112a41"));
         else
-            onIdleTick(state);
+            countIdleTick(state);
     }
     QCOMPARE(idleTickMatters(state), matters);
 }
 
-void TestStatusReceiver::flashTickRestoresDefault()
+// What the three result fields show from a valid reply to the flash tick.
+void TestStatusReceiver::flashTickEndsTheGreen()
 {
+    ProcessState state;
     FakeDisplay display;
-    onFlashTick(display);
-    const QStringList expected = {u"flash 0"_s, u"readback default"_s, u"address default"_s,
-                                  u"value default"_s, u"pending"_s};
-    QCOMPARE(display.log, expected);
+    auto fields = [&] {
+        return QStringList{display.colours[0], display.colours[1], display.colours[2]};
+    };
+    const QStringList green{u"green"_s, u"green"_s, u"green"_s};
+    feed(state, display, QByteArray::fromHex("010203112a41"));
+    QCOMPARE(fields(), green);
+    QCOMPARE(display.flashPeriod, 500);
+
+    endFlash(display);
+    const QStringList buttonFace{u"default"_s, u"default"_s, u"default"_s};
+    QCOMPARE(fields(), buttonFace);
+    QCOMPARE(display.flashPeriod, 0); // stopped until the next reply
+    QCOMPARE(display.value, u"42"_s); // the texts stay
+    QCOMPARE(display.address, u"030201"_s);
+    QCOMPARE(display.readBack, u"030201"_s);
 }
 
 QTEST_APPLESS_MAIN(TestStatusReceiver)

@@ -78,7 +78,7 @@ void TestTrafficFrames::collector()
     }
     QCOMPARE(got, frames);
     QCOMPARE(collector.reset(), bytesOf(pending));
-    QVERIFY(collector.pending().empty());
+    QVERIFY(collector.empty());
 }
 
 void TestTrafficFrames::busBurst_data()

@@ -1,4 +1,4 @@
-#include "app/process_state.h"
+#include "app/process_state_guard.h"
 
 #include <memory>
 
