@@ -104,7 +104,7 @@ private:
     SerialLine *m_line = nullptr;
     bool m_lineIsNetwork = false;
     QString m_devicePath;
-    int m_portNumber = 7;         // as designed; replaced before every start
+    int m_portNumber = 7;         // the first port before any is chosen; replaced before every start
     quint64 m_generation = 0;     // bumped by every stop: a stale batch is dropped
     bool m_draining = false;      // a delivery or a write of the current generation is running
     bool m_readableMissed = false; // bytes arrived while m_draining held the delivery back

@@ -84,7 +84,7 @@ TtyLine::TtyLine(QObject *parent) : SerialLine(parent), m_port(new QSerialPort)
     connect(m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
         if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
             m_port->isOpen()) {
-            m_failureReason = deviceLostReason(m_port->portName());
+            m_failureReason = deviceLostReason(m_device);
             emit failed();
         }
     });
@@ -98,6 +98,7 @@ TtyLine::~TtyLine()
 bool TtyLine::open(const QString &device, const QDeadlineTimer &)
 {
     m_failureReason.clear();
+    m_device = device;
     m_port->setPortName(device);
     m_port->setBaudRate(SerialLink::kBaudRate);
     m_port->setDataBits(QSerialPort::Data8);

@@ -24,5 +24,6 @@ public:
 
 private:
     QSerialPort *m_port; // owned
+    QString m_device;    // as opened: QSerialPort's portName() drops the /dev/
     QString m_failureReason;
 };

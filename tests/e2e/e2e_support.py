@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -305,6 +306,47 @@ class Simulator:
     def stop(self):
         self.process.stop()
         self._output.join()
+
+
+class Ser2net:
+    """Debian's ser2net in front of one device, on 127.0.0.1 from a YAML file
+    of its own (never the system service): mode "rfc2217" or "tcp"."""
+
+    def __init__(self, device, mode, work_dir, env, settings="9600n81"):
+        self.port = free_port()
+        self.url = "%s://127.0.0.1:%d" % (mode, self.port)
+        accepter = "telnet(rfc2217),tcp" if mode == "rfc2217" else "tcp"
+        config = os.path.join(work_dir, "ser2net-%d.yaml" % self.port)
+        with open(config, "w") as f:
+            f.write("connection: &bus\n"
+                    "    accepter: %s,127.0.0.1,%d\n"
+                    "    connector: serialdev,%s,%s,local\n"
+                    "    options:\n"
+                    "      kickolduser: false\n" % (accepter, self.port, device, settings))
+        program = shutil.which("ser2net") or "/usr/sbin/ser2net"
+        self.process = Process("ser2net", [program, "-n", "-d", "-c", config, "-P",
+                                           config + ".pid"],
+                               env, os.path.join(work_dir, "ser2net-%d.log" % self.port))
+        wait_for(lambda: self.listening() or not self.process.running(),
+                 "ser2net to listen", START_TIMEOUT_S)
+        check(self.process.running(), "ser2net ended at start:\n" + self.process.log_text())
+
+    def listening(self):
+        """From the kernel's table: a connection to find out would make
+        ser2net open the device."""
+        local = "0100007F:%04X" % self.port
+        with open("/proc/net/tcp") as table:
+            return any(len(f) > 3 and f[1] == local and f[3] == "0A"
+                       for f in (line.split() for line in table))
+
+    def stop(self):
+        self.process.stop()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 class SessionBus:
@@ -799,13 +841,18 @@ class Case:
         self.program = None
         self.window = None
         self.runs = 0
+        self.servers = []  # stopped with the rest at the end
 
-    def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY, program_env=None):
-        """program_env: variables of the program's own; None as a value unsets."""
+    def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY, program_env=None,
+              prepare=None):
+        """program_env: variables of the program's own; None as a value unsets.
+        prepare(port_dir): called once the simulator runs, before the program."""
         self.desktop = Desktop(self.work_dir, tray, getattr(self.args, "sni_host", None))
         port_dir = os.path.join(self.work_dir, "ports")
         self.sim = Simulator(self.args.sim, port_dir, self.work_dir, self.desktop.env,
                              ports=ports, motors=motors)
+        if prepare:
+            prepare(port_dir)
         env = dict(self.desktop.env, MOTOR485_PORT_DIR=port_dir)
         for name, value in (program_env or {}).items():
             if value is None:
@@ -851,7 +898,7 @@ class Case:
         return "\n\n".join(parts)
 
     def close(self):
-        for part in (self.program, self.sim):
+        for part in [self.program] + self.servers + [self.sim]:
             if part:
                 part.stop()
         if self.desktop:

@@ -56,6 +56,7 @@ void TestDeviceLoss::lostAndBack()
     connect(&w.serialLink(), &SerialLink::byteReceived, [&] { ++delivered; });
     QVERIFY(gone->send(sentBeforeLoss));
     QTRY_COMPARE(delivered, sentBeforeLoss.size());
+    const QString goneDevice = gone->slavePath();
     gone.reset(); // closes the master: reads on the open slave now fail
 
     QTRY_VERIFY(!w.serialLink().isOpen());
@@ -66,7 +67,8 @@ void TestDeviceLoss::lostAndBack()
     const double share = (cpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0);
     QVERIFY2(share < kMaxIdleCpuShare,
              qPrintable(u"CPU share %1 while the device is gone"_s.arg(share)));
-    QCOMPARE(status->text(), u"串口 1 启动成功！"_s); // nothing is reported until a step
+    QCOMPARE(status->text(), u"串口 1 启动成功！"_s); // the status line waits for a step
+    QCOMPARE(status->toolTip(), u"串口设备 %1 已断开"_s.arg(goneDevice)); // its tooltip says why
 
     PseudoTerminal back;
     QVERIFY(back.isValid());
@@ -77,6 +79,7 @@ void TestDeviceLoss::lostAndBack()
     QCOMPARE(status->text(), u"串口 2 启动失败，请重新选择！"_s);
     QTest::mouseClick(f.button(u"按钮_COM减"_s), Qt::LeftButton);
     QCOMPARE(status->text(), u"串口 1 启动成功！"_s);
+    QCOMPARE(status->toolTip(), QString());
     QCOMPARE(w.serialLink().devicePath(), back.slavePath());
 
     QTest::mouseClick(f.button(u"按钮_开"_s), Qt::LeftButton);

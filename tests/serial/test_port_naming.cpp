@@ -1,4 +1,6 @@
-// Which device a port number opens, given the contents of the three places.
+// Which device or serial server a port number opens, given the contents of
+// the places that name ports; and what counts as a serial server's address.
+#include "serial/line_url.h"
 #include "serial/port_naming.h"
 
 #include <QDir>
@@ -20,6 +22,8 @@ private slots:
     void portEntryBeforeLinks_data();
     void portEntryBeforeLinks();
     void placesFromEnvironment();
+    void lineUrl_data();
+    void lineUrl();
 };
 
 namespace {
@@ -27,7 +31,8 @@ namespace {
 // Entries are "folder/name" (an empty file standing in for a device),
 // "folder/name>folder/target" (a symbolic link) or "folder/name=text" (a file
 // holding text). Folders: dev (devDir), sys (the sysfs tty folder), prog (the
-// program's ports folder) and env (MOTOR485_PORT_DIR).
+// program's ports folder), conf (the user's ports folder) and env
+// (MOTOR485_PORT_DIR).
 class FakeMachine
 {
 public:
@@ -35,7 +40,7 @@ public:
     {
         QVERIFY(m_root.isValid());
         const QDir top(m_root.path());
-        for (const char *folder : {"dev", "sys", "prog", "env"})
+        for (const char *folder : {"dev", "sys", "prog", "conf", "env"})
             QVERIFY(top.mkdir(QLatin1String(folder)));
         for (const QString &entry : entries) {
             const qsizetype link = entry.indexOf(u'>');
@@ -53,6 +58,7 @@ public:
             }
         }
         m_places.programPortsDir = top.filePath(u"prog"_s);
+        m_places.configPortsDir = top.filePath(u"conf"_s);
         m_places.devDir = top.filePath(u"dev"_s);
         m_places.sysTtyDir = top.filePath(u"sys"_s);
     }
@@ -84,7 +90,8 @@ void TestPortNaming::deviceForPort_data()
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<bool>("portDirSet");
     QTest::addColumn<int>("number");
-    QTest::addColumn<QString>("expected"); // "" when the number names no device
+    // "" when the number names no device; a URL as it is
+    QTest::addColumn<QString>("expected");
 
     const QStringList fourSerial{u"dev/ttyS0"_s, u"dev/ttyS1"_s, u"dev/ttyS2"_s, u"dev/ttyS3"_s};
 
@@ -153,6 +160,30 @@ void TestPortNaming::deviceForPort_data()
         << QStringList{u"env/com1>dev/ttyUSB0"_s} << true << 1 << u""_s;
     QTest::newRow("port folder plain file used as is")
         << QStringList{u"env/com2"_s} << true << 2 << u"env/com2"_s;
+
+    QTest::newRow("user's folder wins over the series")
+        << (fourSerial + QStringList{u"dev/ttyUSB0"_s, u"conf/com2>dev/ttyUSB0"_s}) << false << 2
+        << u"dev/ttyUSB0"_s;
+    QTest::newRow("program folder wins over the user's")
+        << QStringList{u"dev/ttyUSB0"_s, u"dev/ttyUSB1"_s, u"prog/com1>dev/ttyUSB0"_s,
+                       u"conf/com1>dev/ttyUSB1"_s}
+        << false << 1 << u"dev/ttyUSB0"_s;
+    QTest::newRow("port folder only: not the user's folder")
+        << QStringList{u"dev/ttyUSB0"_s, u"conf/com1>dev/ttyUSB0"_s} << true << 1 << u""_s;
+
+    QTest::newRow("program folder pins a serial server")
+        << (fourSerial + QStringList{u"prog/com3=rfc2217://bus-a.example:2000"_s}) << false << 3
+        << u"rfc2217://bus-a.example:2000"_s;
+    QTest::newRow("port folder pins a raw server")
+        << QStringList{u"env/com1=tcp://10.0.0.5:4001"_s} << true << 1 << u"tcp://10.0.0.5:4001"_s;
+    QTest::newRow("user's folder pins a server, spaces around")
+        << QStringList{u"conf/com7=  rfc2217://[fe80::1]:2217  "_s} << false << 7
+        << u"rfc2217://[fe80::1]:2217"_s;
+    QTest::newRow("only the first line counts")
+        << QStringList{u"env/com1=bus A\ntcp://10.0.0.5:4001"_s} << true << 1 << u"env/com1"_s;
+    QTest::newRow("a pinned number hides the device behind it")
+        << (fourSerial + QStringList{u"prog/com1=tcp://10.0.0.5:4001"_s}) << false << 1
+        << u"tcp://10.0.0.5:4001"_s;
 }
 
 void TestPortNaming::deviceForPort()
@@ -167,7 +198,8 @@ void TestPortNaming::deviceForPort()
         return;
     if (portDirSet)
         machine.setPortDirSet();
-    QCOMPARE(::deviceForPort(number, machine.places()), machine.real(expected));
+    const QString url = expected.contains(u"://"_s) ? expected : QString();
+    QCOMPARE(::deviceForPort(number, machine.places()), url.isEmpty() ? machine.real(expected) : url);
 }
 
 // Rule 3 on whole machines: the devices that COM1, COM2, ... reach, in order;
@@ -269,6 +301,14 @@ void TestPortNaming::placesFromEnvironment()
     places = portNamingFromEnvironment();
     QCOMPARE(places.portDir, std::optional<QString>(u"/srv/motor-ports"_s));
 
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", "/srv/config");
+    QCOMPARE(portNamingFromEnvironment().configPortsDir, u"/srv/config/motor485/ports"_s);
+    qputenv("XDG_CONFIG_HOME", "relative/is/ignored");
+    QCOMPARE(portNamingFromEnvironment().configPortsDir,
+             QDir::homePath() + u"/.config/motor485/ports"_s);
+    qputenv("XDG_CONFIG_HOME", savedConfig);
+
     // Set but empty still means "only this folder": the current one.
     qputenv("MOTOR485_PORT_DIR", "");
     QVERIFY(portNamingFromEnvironment().portDir.has_value());
@@ -277,6 +317,46 @@ void TestPortNaming::placesFromEnvironment()
         qputenv("MOTOR485_PORT_DIR", saved);
     else
         qunsetenv("MOTOR485_PORT_DIR");
+}
+
+void TestPortNaming::lineUrl_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("rfc2217");
+    QTest::addColumn<QString>("server"); // HOST:PORT as messages show it
+
+    QTest::newRow("RFC 2217 by name") << u"rfc2217://bus-a.example:2000"_s << true << true
+                                      << u"bus-a.example:2000"_s;
+    QTest::newRow("raw by address") << u"tcp://10.0.0.5:4001"_s << true << false
+                                    << u"10.0.0.5:4001"_s;
+    QTest::newRow("scheme in capitals") << u"RFC2217://h:1"_s << true << true << u"h:1"_s;
+    QTest::newRow("IPv6 in brackets") << u"rfc2217://[::1]:2217"_s << true << true
+                                      << u"[::1]:2217"_s;
+    QTest::newRow("a trailing slash") << u"tcp://h:65535/"_s << true << false << u"h:65535"_s;
+    QTest::newRow("no port") << u"rfc2217://h"_s << false << false << QString();
+    QTest::newRow("port 0") << u"tcp://h:0"_s << false << false << QString();
+    QTest::newRow("port too large") << u"tcp://h:65536"_s << false << false << QString();
+    QTest::newRow("another scheme") << u"telnet://h:23"_s << false << false << QString();
+    QTest::newRow("a user") << u"tcp://me@h:23"_s << false << false << QString();
+    QTest::newRow("a path") << u"tcp://h:23/dev/ttyS0"_s << false << false << QString();
+    QTest::newRow("no host") << u"tcp://:23"_s << false << false << QString();
+}
+
+void TestPortNaming::lineUrl()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(bool, rfc2217);
+    QFETCH(QString, server);
+
+    QVERIFY(LineUrl::looksLikeUrl(text));
+    const std::optional<LineUrl> url = LineUrl::parse(text);
+    QCOMPARE(url.has_value(), valid);
+    if (!url)
+        return;
+    QCOMPARE(url->kind == LineUrl::Kind::Rfc2217, rfc2217);
+    QCOMPARE(url->server(), server);
 }
 
 QTEST_GUILESS_MAIN(TestPortNaming)

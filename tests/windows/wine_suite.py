@@ -31,8 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Case, Desktop, Failure,  # noqa: E402
-                         Process, Program, Simulator, Window, check, hex_bytes, show_bytes,
-                         wait_for)
+                         Process, Program, Ser2net, Simulator, Window, check, hex_bytes,
+                         show_bytes, wait_for)
 
 PORT_COUNT = 8  # COM1..COM8 lead into the port folder
 NULL_MODEM_PAIRS = [(1, 2), (3, 4)]
@@ -186,7 +186,7 @@ class WineProgram(Program):
     from another folder, with nothing but the zip's own DLLs. Waiting for its
     end and reading its port file are the Linux program's."""
 
-    def __init__(self, zip_path, work_dir, env, port_file=None):
+    def __init__(self, zip_path, work_dir, env, port_file=None, pinned=None):
         self.app_root = os.path.join(work_dir, "app")
         with zipfile.ZipFile(zip_path) as z:
             z.extractall(self.app_root)
@@ -198,6 +198,12 @@ class WineProgram(Program):
         if port_file is not None:
             with open(self.port_file, "wb") as f:
                 f.write(port_file)
+        # Entries of ports\ beside the program, name -> URL.
+        for name, url in (pinned or {}).items():
+            ports = os.path.join(os.path.dirname(self.exe), "ports")
+            os.makedirs(ports, exist_ok=True)
+            with open(os.path.join(ports, name), "w") as f:
+                f.write(url + "\r\n")
         elsewhere = os.path.join(work_dir, "elsewhere")
         os.makedirs(elsewhere)
         self.process = Process("motor485.exe", ["wine", self.exe], env,
@@ -214,11 +220,19 @@ class WineCase(Case):
         self.wine = wine
         self.env = None
 
-    def start(self, port_file=None):
+    def start(self, port_file=None, server_mode=None):
+        """server_mode: "rfc2217" or "tcp" pins port 3 to ser2net in front of
+        the simulator's terminal."""
         self.desktop = Desktop(self.work_dir)
         sim_ports = os.path.join(self.work_dir, "sim-ports")
         self.sim = Simulator(self.args.sim, sim_ports, self.work_dir, self.desktop.env,
                              ports="1")
+        pinned = {}
+        if server_mode:
+            server = Ser2net(os.path.realpath(os.path.join(sim_ports, "com1")), server_mode,
+                             self.work_dir, self.desktop.env)
+            self.servers.append(server)
+            pinned["port3"] = server.url  # COM3 is a reserved file name on Windows
         # The desktop's display and the prefix, and no WINEPATH: only the zip's DLLs.
         self.env = dict(self.desktop.env, **{k: v for k, v in self.wine.env.items()
                                              if k.startswith("WINE")})
@@ -227,7 +241,7 @@ class WineCase(Case):
         # desktop on another display or on none.
         self.wine.restart(self.env)
         self.wine.point(1, os.path.join(sim_ports, "com1"))
-        self.program = WineProgram(self.args.zip, self.work_dir, self.env, port_file)
+        self.program = WineProgram(self.args.zip, self.work_dir, self.env, port_file, pinned)
         self.window = Window(self.desktop, self.program)
         return self.window
 
@@ -301,6 +315,27 @@ def device_loss_closes_the_port(case):
     check(status == 0, "exit status %d after Esc, expected 0" % status)
 
 
+def over_serial_server(case, mode):
+    """Port 3 pinned to ser2net beside the program: key z's frame reaches the
+    simulator through the server over Winsock, the reply is shown, and Esc
+    saves port 3."""
+    window = case.start(port_file=b"3", server_mode=mode)
+    send_open_and_see_reply(case, window)
+    case.desktop.key("Escape")
+    status = case.program.wait_exit("Esc to end the program")
+    check(status == 0, "exit status %d after Esc, expected 0" % status)
+    content = case.program.port_file_bytes()
+    check(content == b"3", "port file holds %r, expected b'3'" % content)
+
+
+def serial_server_over_rfc2217(case):
+    over_serial_server(case, "rfc2217")
+
+
+def serial_server_over_tcp(case):
+    over_serial_server(case, "tcp")
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -308,7 +343,7 @@ def cpu_seconds(pid):
 
 
 CASES = [title_frame_reply_port_file_escape, session_end_takes_the_exit_road,
-         device_loss_closes_the_port]
+         device_loss_closes_the_port, serial_server_over_rfc2217, serial_server_over_tcp]
 
 
 def run_program_cases(args, wine):

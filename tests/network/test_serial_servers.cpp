@@ -1,0 +1,306 @@
+// SerialLink over serial servers: Debian's ser2net in front of a
+// pseudo-terminal, in RFC 2217 and raw TCP modes. Bytes pass exactly both
+// ways (0xFF included), RFC 2217 sets the line itself, every way a server can
+// fail says why within the start limit, and a server killed under an open
+// port closes it, leaves the process idle and is reached again once back.
+#include "../serial/process_cpu.h"
+#include "../serial/pseudo_terminal.h"
+#include "ser2net_server.h"
+#include "serial/serial_link.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+using Mode = Ser2netServer::Mode;
+
+Q_DECLARE_METATYPE(Ser2netServer::Mode)
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+// Collects what the link delivers.
+struct Delivered
+{
+    explicit Delivered(SerialLink &link)
+    {
+        QObject::connect(&link, &SerialLink::byteReceived, &link,
+                         [this](quint8 byte) { bytes.append(char(byte)); });
+    }
+    QByteArray bytes;
+};
+
+bool writeAll(SerialLink &link, const QByteArray &frame)
+{
+    for (const char byte : frame)
+        if (!link.writeByte(std::uint8_t(byte)))
+            return false;
+    return true;
+}
+
+// A server of a few lines on a thread of its own (start() blocks the test's
+// event loop): it accepts one client, says `greeting` and then listens
+// until the client goes.
+class ScriptedServer
+{
+public:
+    explicit ScriptedServer(QByteArray greeting) : m_greeting(std::move(greeting))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            [[maybe_unused]] const ssize_t sent =
+                ::write(client, m_greeting.constData(), size_t(m_greeting.size()));
+            char sink[256];
+            while (::read(client, sink, sizeof sink) > 0) {
+            }
+            ::close(client);
+        });
+    }
+    ~ScriptedServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR); // ends an accept still waiting
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QByteArray m_greeting;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
+} // namespace
+
+class TestSerialServers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void bytesBothWays_data();
+    void bytesBothWays();
+    void rfc2217SetsTheLine();
+    void startFailures_data();
+    void startFailures();
+    void serverKilledAndBack_data();
+    void serverKilledAndBack();
+};
+
+void TestSerialServers::initTestCase()
+{
+    if (Ser2netServer::program().isEmpty()) {
+        if (qgetenv("CI") == "true")
+            QFAIL("ser2net is missing (scripts/lib.sh installs it)");
+        QSKIP("ser2net is missing (scripts/lib.sh installs it)");
+    }
+}
+
+void TestSerialServers::bytesBothWays_data()
+{
+    QTest::addColumn<Mode>("mode");
+    QTest::newRow("rfc2217") << Mode::Rfc2217;
+    QTest::newRow("raw tcp") << Mode::Raw;
+}
+
+// A frame to motor 0000FF and its reply, both with FF bytes, then a frame
+// and reply without: byte for byte at the device and at the link.
+void TestSerialServers::bytesBothWays()
+{
+    QFETCH(Mode, mode);
+    PseudoTerminal device;
+    QVERIFY(device.isValid());
+    Ser2netServer server(mode, device.slavePath());
+    QVERIFY2(server.start(), qPrintable(server.output()));
+
+    SerialLink link;
+    Delivered delivered(link);
+    link.setDevice(server.url());
+    QCOMPARE(link.start(), 1);
+    QCOMPARE(link.devicePath(), server.url());
+    QVERIFY(link.startFailureReason().isEmpty());
+
+    const QByteArray toFf = hex("ff0000000102" "02");
+    QVERIFY(writeAll(link, toFf));
+    QCOMPARE(device.takeReceived(int(toFf.size())).toHex(' '), toFf.toHex(' '));
+    const QByteArray fromFf = hex("ff00000000ff");
+    QVERIFY(device.send(fromFf));
+    QTRY_COMPARE(delivered.bytes.toHex(' '), fromFf.toHex(' '));
+
+    const QByteArray open = hex("0302011101021a");
+    QVERIFY(writeAll(link, open));
+    QCOMPARE(device.takeReceived(int(open.size())).toHex(' '), open.toHex(' '));
+    QVERIFY(device.send(hex("030201110219")));
+    QTRY_COMPARE(delivered.bytes.toHex(' '), (fromFf + hex("030201110219")).toHex(' '));
+    QVERIFY(device.takeReceived().isEmpty()); // nothing of the negotiation reached the bus
+}
+
+// ser2net set up for 19200 7E1 with flow control: only the client's
+// negotiation makes the line 9600 8N1 without it. Read from the terminal
+// itself (a pseudo-terminal's master reads its slave's settings).
+void TestSerialServers::rfc2217SetsTheLine()
+{
+    PseudoTerminal device;
+    QVERIFY(device.isValid());
+    Ser2netServer server(Mode::Rfc2217, device.slavePath(), u"19200e72,rtscts"_s);
+    QVERIFY2(server.start(), qPrintable(server.output()));
+
+    SerialLink link;
+    link.setDevice(server.url());
+    QCOMPARE(link.start(), 1);
+
+    termios line{};
+    QCOMPARE(::tcgetattr(device.master(), &line), 0);
+    QCOMPARE(int(::cfgetospeed(&line)), int(B9600));
+    QCOMPARE(int(::cfgetispeed(&line)), int(B9600));
+    QCOMPARE(int(line.c_cflag & CSIZE), int(CS8));
+    QCOMPARE(int(line.c_cflag & PARENB), 0);
+    QCOMPARE(int(line.c_cflag & CSTOPB), 0);
+    QCOMPARE(int(line.c_cflag & CRTSCTS), 0);
+    QCOMPARE(int(line.c_iflag & (IXON | IXOFF)), 0);
+}
+
+void TestSerialServers::startFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // %1: HOST:PORT
+
+    QTest::newRow("connection refused") << u"refused"_s << u"串口服务器 %1 拒绝连接（服务没有运行？）"_s;
+    QTest::newRow("name not found") << u"no such name"_s << u"找不到主机 %1"_s;
+    QTest::newRow("never negotiates") << u"silent"_s << u"串口服务器 %1 没有完成 RFC 2217 协商"_s;
+    QTest::newRow("refuses the COM port option")
+        << u"no com port"_s << u"串口服务器 %1 不支持 RFC 2217 的串口设置"_s;
+    QTest::newRow("another client holds it, rfc2217")
+        << u"busy rfc2217"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
+    QTest::newRow("another client holds it, raw")
+        << u"busy raw"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
+    QTest::newRow("not an address") << u"bad url"_s
+                                    << u"%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）"_s;
+}
+
+void TestSerialServers::startFailures()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    PseudoTerminal device;
+    QVERIFY(device.isValid());
+    std::unique_ptr<Ser2netServer> server;
+    std::unique_ptr<ScriptedServer> scripted;
+    SerialLink holder;
+    QString url;
+    QString named;
+    if (kind == u"refused") {
+        const quint16 port = Ser2netServer::freePort();
+        url = u"rfc2217://127.0.0.1:%1"_s.arg(port);
+        named = u"127.0.0.1:%1"_s.arg(port);
+    } else if (kind == u"no such name") {
+        url = u"rfc2217://motor485-no-such-host.invalid:2000"_s;
+        named = u"motor485-no-such-host.invalid"_s;
+    } else if (kind == u"silent" || kind == u"no com port") {
+        // Silent: accepted, never a word. No COM port: a Telnet server that
+        // answers our request for the option with DONT.
+        scripted = std::make_unique<ScriptedServer>(kind == u"silent" ? QByteArray() : hex("fffe2c"));
+        QVERIFY(scripted->port() != 0);
+        url = u"rfc2217://127.0.0.1:%1"_s.arg(scripted->port());
+        named = u"127.0.0.1:%1"_s.arg(scripted->port());
+    } else if (kind.startsWith(u"busy")) {
+        server = std::make_unique<Ser2netServer>(kind.endsWith(u"raw") ? Mode::Raw : Mode::Rfc2217,
+                                                 device.slavePath());
+        QVERIFY2(server->start(), qPrintable(server->output()));
+        holder.setDevice(server->url());
+        QCOMPARE(holder.start(), 1);
+        url = server->url();
+        named = u"127.0.0.1:%1"_s.arg(server->port());
+    } else {
+        url = u"rfc2217://127.0.0.1"_s;
+        named = url;
+    }
+
+    SerialLink link;
+    link.setDevice(url);
+    QElapsedTimer took;
+    took.start();
+    const int opened = link.start();
+    const qint64 elapsed = took.elapsed();
+    QCOMPARE(opened, 0);
+    QVERIFY(!link.isOpen());
+    QCOMPARE(link.startFailureReason(), reason.arg(named));
+    QVERIFY2(elapsed < SerialLink::kStartLimitMs + 500, qPrintable(u"%1 ms"_s.arg(elapsed)));
+    qInfo("%s: %lld ms", qPrintable(kind), elapsed);
+}
+
+void TestSerialServers::serverKilledAndBack_data()
+{
+    bytesBothWays_data();
+}
+
+void TestSerialServers::serverKilledAndBack()
+{
+    QFETCH(Mode, mode);
+    PseudoTerminal device;
+    QVERIFY(device.isValid());
+    auto server = std::make_unique<Ser2netServer>(mode, device.slavePath());
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    const quint16 port = server->port();
+
+    SerialLink link;
+    Delivered delivered(link);
+    QSignalSpy lost(&link, &SerialLink::lost);
+    link.setDevice(server->url());
+    QCOMPARE(link.start(), 1);
+
+    server->kill();
+    QTRY_VERIFY(!link.isOpen());
+    QCOMPARE(lost.size(), 1);
+    QCOMPARE(lost.first().first().toString(), u"与串口服务器 127.0.0.1:%1 的连接已断开"_s.arg(port));
+    QVERIFY(!link.writeByte(0x11));
+
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(1000);
+    const double busy = (cpuSeconds() - cpuBefore) / (double(wall.elapsed()) / 1000.0);
+    QVERIFY2(busy < 0.2, qPrintable(u"CPU use with the server gone: %1"_s.arg(busy)));
+
+    QCOMPARE(link.start(), 0);
+    QCOMPARE(link.startFailureReason(), u"串口服务器 127.0.0.1:%1 拒绝连接（服务没有运行？）"_s.arg(port));
+
+    server = std::make_unique<Ser2netServer>(mode, device.slavePath(), u"9600n81"_s, port);
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    QCOMPARE(link.start(), 1);
+    QVERIFY(writeAll(link, hex("0302010001020" "9")));
+    QCOMPARE(device.takeReceived(7).toHex(' '), hex("03020100010209").toHex(' '));
+    QVERIFY(device.send(hex("030201000208")));
+    QTRY_COMPARE(delivered.bytes.toHex(' '), hex("030201000208").toHex(' '));
+}
+
+QTEST_GUILESS_MAIN(TestSerialServers)
+#include "test_serial_servers.moc"

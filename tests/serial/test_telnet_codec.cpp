@@ -1,0 +1,144 @@
+// The Telnet side of a serial server as the network line hears it: data
+// passes untouched but for a doubled IAC, option requests get one answer,
+// COM port answers are collected, however the bytes are split.
+#include "serial/telnet_codec.h"
+
+#include <QtTest>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace telnet;
+
+namespace {
+
+QByteArray hex(const QString &text)
+{
+    return QByteArray::fromHex(text.toLatin1());
+}
+
+QString shown(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+// "65:00 00 25 80;6b:00" as heard, code and value.
+QString shownAnswers(const std::vector<TelnetClient::ComPortAnswer> &answers)
+{
+    QStringList parts;
+    for (const auto &[code, value] : answers)
+        parts << QString::number(code, 16) + u':' + shown(value);
+    return parts.join(u';');
+}
+
+} // namespace
+
+class TestTelnetCodec : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void receive_data();
+    void receive();
+    void refusedComPortOption();
+    void outgoing_data();
+    void outgoing();
+};
+
+void TestTelnetCodec::receive_data()
+{
+    QTest::addColumn<QStringList>("pieces"); // as the socket hands them over, in hex
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("replies");
+    QTest::addColumn<QString>("answers");
+
+    QTest::newRow("a reply passes as it is")
+        << QStringList{u"03 02 01 11 02 19"_s} << u"03 02 01 11 02 19"_s << QString() << QString();
+    QTest::newRow("a doubled IAC is one FF byte")
+        << QStringList{u"ff ff 00 00 00 00 ff ff"_s} << u"ff 00 00 00 00 ff"_s << QString()
+        << QString();
+    QTest::newRow("a doubled IAC split between reads")
+        << QStringList{u"41 ff"_s, u"ff 42"_s} << u"41 ff 42"_s << QString() << QString();
+    // ser2net 4.3's first words, after ours: SGA both ways is taken, ECHO
+    // refused, BINARY and COM-PORT-OPTION agreed without another word.
+    QTest::newRow("ser2net's opening")
+        << QStringList{u"ff fb 03 ff fd 03 ff fb 01 ff fe 01 ff fd 00 ff fb 00 ff fd 2c"_s}
+        << QString() << u"ff fd 03 ff fb 03 ff fe 01"_s << QString();
+    QTest::newRow("an unknown option refused once")
+        << QStringList{u"ff fd 18"_s, u"ff fd 18"_s} << QString() << u"ff fc 18"_s << QString();
+    QTest::newRow("commands inside data are dropped")
+        << QStringList{u"41 ff f1 42 ff f9 43"_s} << u"41 42 43"_s << QString() << QString();
+    QTest::newRow("a COM port answer between data")
+        << QStringList{u"41 ff fa 2c 65 00 00 25 80 ff f0 42"_s} << u"41 42"_s << QString()
+        << u"65:00 00 25 80"_s;
+    QTest::newRow("an answer split in every place")
+        << QStringList{u"ff"_s, u"fa"_s, u"2c"_s, u"66"_s, u"08"_s, u"ff"_s, u"f0"_s, u"01"_s}
+        << u"01"_s << QString() << u"66:08"_s;
+    QTest::newRow("FF inside an answer")
+        << QStringList{u"ff fa 2c 6b ff ff ff f0"_s} << QString() << QString() << u"6b:ff"_s;
+    QTest::newRow("an answer the server ends with a request")
+        << QStringList{u"ff fa 2c 69 01 ff fb 03 44"_s} << u"44"_s << u"ff fd 03"_s << u"69:01"_s;
+    QTest::newRow("another option's subnegotiation is ignored")
+        << QStringList{u"ff fa 18 01 ff f0 45"_s} << u"45"_s << QString() << QString();
+}
+
+void TestTelnetCodec::receive()
+{
+    QFETCH(QStringList, pieces);
+    QFETCH(QString, data);
+    QFETCH(QString, replies);
+    QFETCH(QString, answers);
+
+    TelnetClient client;
+    client.greeting();
+    QByteArray heard;
+    for (const QString &piece : pieces)
+        heard += client.receive(hex(piece));
+    QCOMPARE(shown(heard), data);
+    QCOMPARE(shown(client.takeReplies()), replies);
+    QCOMPARE(shownAnswers(client.takeComPortAnswers()), answers);
+}
+
+void TestTelnetCodec::refusedComPortOption()
+{
+    TelnetClient client;
+    client.greeting();
+    QVERIFY(!client.weWill(kComPort));
+    client.receive(hex(u"ff fd 00 ff fe 2c"_s)); // BINARY yes, COM-PORT-OPTION no
+    QVERIFY(client.weWill(kBinary));
+    QVERIFY(client.refused(kComPort));
+    QVERIFY(!client.weWill(kComPort));
+    QCOMPARE(shown(client.takeReplies()), QString()); // a refusal of our request needs no answer
+
+    TelnetClient agreeing;
+    agreeing.greeting();
+    agreeing.receive(hex(u"ff fd 2c"_s));
+    QVERIFY(agreeing.weWill(kComPort));
+    QVERIFY(!agreeing.refused(kComPort));
+}
+
+void TestTelnetCodec::outgoing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("greeting") << TelnetClient().greeting() << u"ff fb 00 ff fd 00 ff fb 2c"_s;
+    QTest::newRow("a frame without FF") << TelnetClient::escape(hex(u"03 02 01 11 01 02 1a"_s))
+                                        << u"03 02 01 11 01 02 1a"_s;
+    QTest::newRow("a frame to motor 0000FF")
+        << TelnetClient::escape(hex(u"ff 00 00 00 01 02 02"_s)) << u"ff ff 00 00 00 01 02 02"_s;
+    QTest::newRow("set baud rate 9600")
+        << TelnetClient::comPortCommand(kSetBaudRate, hex(u"00 00 25 80"_s))
+        << u"ff fa 2c 01 00 00 25 80 ff f0"_s;
+    QTest::newRow("purge what the server received")
+        << TelnetClient::comPortCommand(kPurgeData, QByteArray(1, char(kPurgeReceived)))
+        << u"ff fa 2c 0c 01 ff f0"_s;
+}
+
+void TestTelnetCodec::outgoing()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    QCOMPARE(shown(bytes), expected);
+}
+
+QTEST_GUILESS_MAIN(TestTelnetCodec)
+#include "test_telnet_codec.moc"
