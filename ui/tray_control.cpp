@@ -3,6 +3,8 @@
 #include "ui/tray_icon.h"
 
 #include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
 #ifndef Q_OS_WIN
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
@@ -13,14 +15,43 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QWindow>
 
 using namespace Qt::StringLiterals;
 
 TrayControl::TrayControl(QWidget &window, QMenu &menu)
     : QObject(&window), m_window(window), m_menu(menu),
-      m_trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable)
+      m_trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable),
+      m_onWayland(QGuiApplication::platformName().startsWith(u"wayland"_s))
 {
     setObjectName(u"trayControl"_s);
+    if (m_onWayland)
+        m_window.installEventFilter(this);
+}
+
+bool TrayControl::eventFilter(QObject *watched, QEvent *event)
+{
+    // The native window exists by the first show: from then on its state
+    // requests are watched (see onWindowStateRequested).
+    if (watched == &m_window && event->type() == QEvent::Show && !m_watchingWindowState) {
+        if (QWindow *handle = m_window.windowHandle()) {
+            m_watchingWindowState = true;
+            connect(handle, &QWindow::windowStateChanged, this,
+                    &TrayControl::onWindowStateRequested);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrayControl::onWindowStateRequested(Qt::WindowState state)
+{
+    // A Wayland compositor never tells a client that it was minimised, and
+    // most ignore the request (sway has no minimised state at all): Qt's own
+    // title bar (drawn where the compositor draws none, as on GNOME) only
+    // asks, and the window would stay on the screen. So the minimise box
+    // hides the window into the tray at once, as minimising does elsewhere.
+    if (state == Qt::WindowMinimized && m_window.isVisible() && m_trayAvailable())
+        minimiseToTray();
 }
 
 void TrayControl::addTrayIcon()
@@ -124,13 +155,47 @@ void TrayControl::onTrayEvent(TrayEventKind kind)
 
 void TrayControl::popupMenuAtPointer(QMenu *menu)
 {
+    const QSize size = menu->sizeHint();
+    if (m_onWayland) {
+        popupMenuOnWayland(menu, size);
+        return;
+    }
     // The menu's top right corner goes 5 px left of and 5 px above the
     // pointer; QMenu moves it back onto the screen where needed. Its pointer
     // grab closes it on a click elsewhere, so on X11 the window need not be
     // brought to the front first (which would un-hide nothing anyway).
     const QPoint pointer = QCursor::pos();
-    const QSize size = menu->sizeHint();
     menu->popup(QPoint(pointer.x() - 5 - (size.width() - 1), pointer.y() - 5));
+}
+
+void TrayControl::popupMenuOnWayland(QMenu *menu, QSize size)
+{
+    // A Wayland client knows neither where the pointer is outside its own
+    // windows nor where its windows are, and a popup menu must hang on one
+    // of its windows that is on the screen. Left to itself, Qt hangs it on
+    // whichever window has the keyboard focus at that moment, or makes it a
+    // window of its own when none has: which one depends on timing. So the
+    // choice is made here, from the window's state alone:
+    //   shown:  a popup on the window, at its top right corner;
+    //   hidden: a small window of its own, titled as the menu, which the
+    //           compositor places (a fixed size keeps tiling compositors from
+    //           stretching it over the screen); the window stays hidden.
+    menu->hide();
+    menu->setFixedSize(size);
+    menu->setWindowTitle(menu->title());
+    // A native window made for the other case would keep its role: setting
+    // the flags again makes a fresh one.
+    menu->setWindowFlags(menu->windowFlags());
+    menu->winId();
+    QWindow *handle = menu->windowHandle();
+    if (m_window.isVisible()) {
+        handle->setTransientParent(m_window.windowHandle());
+        menu->popup(m_window.mapToGlobal(QPoint(m_window.width() - size.width(), 0)));
+    } else {
+        handle->setTransientParent(nullptr);
+        menu->popup(QPoint(0, 0));
+        menu->activateWindow();
+    }
 }
 
 void TrayControl::showFromTray()

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
+#include <Qt>
 #include <functional>
 
 class QMenu;
@@ -43,9 +45,13 @@ public:
     void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
 
 private:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // A notification area went.
     void onTrayHostChanged();
+    // Wayland: the window's own minimise request, which no compositor answers.
+    void onWindowStateRequested(Qt::WindowState state);
     void hideInTray();
+    void popupMenuOnWayland(QMenu *menu, QSize size);
     void watchTrayHosts();
 
     QWidget &m_window;
@@ -53,4 +59,6 @@ private:
     QSystemTrayIcon *m_trayIcon = nullptr;
     std::function<bool()> m_trayAvailable;
     bool m_hiddenInTray = false;
+    bool m_onWayland = false;
+    bool m_watchingWindowState = false;
 };
