@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -27,6 +28,11 @@ TrayControl::TrayControl(QWidget &window, QMenu &menu)
     setObjectName(u"trayControl"_s);
     if (m_onWayland)
         m_window.installEventFilter(this);
+}
+
+TrayControl::~TrayControl()
+{
+    delete m_windowMenu;
 }
 
 bool TrayControl::eventFilter(QObject *watched, QEvent *event)
@@ -155,11 +161,11 @@ void TrayControl::onTrayEvent(TrayEventKind kind)
 
 void TrayControl::popupMenuAtPointer(QMenu *menu)
 {
-    const QSize size = menu->sizeHint();
     if (m_onWayland) {
-        popupMenuOnWayland(menu, size);
+        popupMenuOnWayland(menu);
         return;
     }
+    const QSize size = menu->sizeHint();
     // The menu's top right corner goes 5 px left of and 5 px above the
     // pointer; QMenu moves it back onto the screen where needed. Its pointer
     // grab closes it on a click elsewhere, so on X11 the window need not be
@@ -168,34 +174,43 @@ void TrayControl::popupMenuAtPointer(QMenu *menu)
     menu->popup(QPoint(pointer.x() - 5 - (size.width() - 1), pointer.y() - 5));
 }
 
-void TrayControl::popupMenuOnWayland(QMenu *menu, QSize size)
+void TrayControl::popupMenuOnWayland(QMenu *menu)
 {
     // A Wayland client knows neither where the pointer is outside its own
-    // windows nor where its windows are, and a popup menu must hang on one
-    // of its windows that is on the screen. Left to itself, Qt hangs it on
-    // whichever window has the keyboard focus at that moment, or makes it a
-    // window of its own when none has: which one depends on timing. So the
-    // choice is made here, from the window's state alone:
-    //   shown:  a popup on the window, at its top right corner;
-    //   hidden: a small window of its own, titled as the menu, which the
-    //           compositor places (a fixed size keeps tiling compositors from
-    //           stretching it over the screen); the window stays hidden.
-    menu->hide();
-    menu->setFixedSize(size);
-    menu->setWindowTitle(menu->title());
-    // A native window made for the other case would keep its role: setting
-    // the flags again makes a fresh one.
-    menu->setWindowFlags(menu->windowFlags());
-    menu->winId();
-    QWindow *handle = menu->windowHandle();
-    if (m_window.isVisible()) {
-        handle->setTransientParent(m_window.windowHandle());
-        menu->popup(m_window.mapToGlobal(QPoint(m_window.width() - size.width(), 0)));
-    } else {
-        handle->setTransientParent(nullptr);
-        menu->popup(QPoint(0, 0));
-        menu->activateWindow();
+    // windows nor where its windows are, and a popup menu must hang on one of
+    // its windows that is on the screen and was just clicked. Left to itself,
+    // Qt hangs the menu on whichever window has the keyboard focus at that
+    // moment, and makes it a window of its own when none has: which one
+    // depends on timing. So from the tray the menu is always a small window
+    // of its own, titled as the menu, with the same items, placed by the
+    // compositor (a fixed size keeps tiling compositors from stretching it
+    // over the screen); the window stays as it was. It closes on a choice,
+    // on Esc, or when another window takes the focus. It belongs to no widget
+    // (a window of the main window's would stop the main window's repaints
+    // after it has been shown once) and goes with this object.
+    if (!m_windowMenu) {
+        m_windowMenu = new QMenu(menu->title());
+        m_windowMenu->setObjectName(u"trayWindowMenu"_s);
+        m_windowMenu->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint);
+        m_windowMenu->setWindowTitle(menu->title());
+        // Its items run the menu's own once it is off the screen, from the
+        // event loop: a choice that ends the program destroys this object.
+        for (QAction *item : menu->actions()) {
+            connect(m_windowMenu->addAction(item->text()), &QAction::triggered, item, [this, item] {
+                m_windowMenu->hide();
+                QTimer::singleShot(0, item, &QAction::trigger);
+            });
+        }
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
+            if (focused && m_windowMenu->isVisible() && focused != m_windowMenu->windowHandle())
+                m_windowMenu->hide();
+        });
     }
+    m_windowMenu->hide();
+    m_windowMenu->setFixedSize(m_windowMenu->sizeHint());
+    m_windowMenu->show();
+    m_windowMenu->raise();
+    m_windowMenu->activateWindow();
 }
 
 void TrayControl::showFromTray()

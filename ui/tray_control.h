@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QObject>
-#include <QSize>
 #include <QString>
 #include <Qt>
 #include <functional>
@@ -26,6 +25,7 @@ public:
     // window: the top-level window it hides and shows, and its parent;
     // menu: the tray menu "托盘右键".
     TrayControl(QWidget &window, QMenu &menu);
+    ~TrayControl() override;
 
     void addTrayIcon();
     void removeTrayIcon();
@@ -51,12 +51,13 @@ private:
     // Wayland: the window's own minimise request, which no compositor answers.
     void onWindowStateRequested(Qt::WindowState state);
     void hideInTray();
-    void popupMenuOnWayland(QMenu *menu, QSize size);
+    void popupMenuOnWayland(QMenu *menu);
     void watchTrayHosts();
 
     QWidget &m_window;
     QMenu &m_menu;
     QSystemTrayIcon *m_trayIcon = nullptr;
+    QMenu *m_windowMenu = nullptr; // Wayland: the tray menu as a window of its own
     std::function<bool()> m_trayAvailable;
     bool m_hiddenInTray = false;
     bool m_onWayland = false;
