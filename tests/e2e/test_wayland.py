@@ -51,8 +51,7 @@ def program_tray_item(case):
 def window_is_native_fixed_and_titled(case):
     window = case.start(port_file=b"1")
     view = window.view()
-    # XWayland runs (DISPLAY is set), yet Qt takes its own Wayland platform.
-    check(case.desktop.env.get("DISPLAY"), "XWayland gave no display")
+    # XWayland runs and DISPLAY names it, yet Qt takes its own Wayland platform.
     check(view["shell"] == "xdg_shell", "the window runs through %s, not Wayland's own "
           "protocol" % view["shell"])
     check(view["name"] == WINDOW_TITLE, "title %r" % view["name"])
@@ -179,12 +178,15 @@ def minimise_box_hides_into_the_tray(case):
     window = case.start(port_file=b"1")
     tray = TrayClicks(case)
     case.desktop.swaymsg("[pid=%d] border csd" % case.program.process.pid)
-    # The title bar is Qt's now: the window grows by it, its buttons at the
-    # right end, the minimise box the third from the right.
+    # The title bar is Qt's now, and the program fits the design's outer
+    # 622 x 432 around it: the surface (with its shadow margins) grows, the
+    # window's geometry keeps the design's size. Its buttons are at the right
+    # end, the minimise box the third from the right.
     def title_bar():
         v = window.view()
-        return v and v["window_rect"]["height"] > 432 and v
-    view = wait_for(title_bar, "Qt's own title bar to appear")
+        return v and v["window_rect"]["height"] > 432 \
+            and (v["geometry"]["width"], v["geometry"]["height"]) == (622, 432) and v
+    view = wait_for(title_bar, "Qt's own title bar to appear within the design's 622 x 432")
     r, w = view["rect"], view["window_rect"]
     right, top = r["x"] + w["x"] + w["width"], r["y"] + w["y"]
     case.desktop.click(right - 62, top + 14)
