@@ -364,8 +364,18 @@ class WaylandWindow:
             return self.view()
 
         wait_for(find, "the program's window to appear", START_TIMEOUT_S)
-        self.central_top = wait_for(self._find_central_top,
-                                    "the window to paint its fields", START_TIMEOUT_S)
+        # sway may place a new window more than once, and a busy program
+        # paints late: the place and the painted fields must agree twice.
+        seen = []
+
+        def settled():
+            v = self.view()
+            top = v and v["type"] == "floating_con" and self._find_central_top()
+            seen.append(top is not None and top is not False and (self.geometry(), top))
+            return seen[-1] and len(seen) > 1 and seen[-1] == seen[-2] and seen[-1]
+
+        _, self.central_top = wait_for(settled, "the window to settle and paint its fields",
+                                       START_TIMEOUT_S)
 
     def view(self):
         for v in self.desktop.views():
