@@ -165,12 +165,12 @@ void TrayControl::popupMenuAtPointer(QMenu *menu)
         popupMenuOnWayland(menu);
         return;
     }
-    const QSize size = menu->sizeHint();
     // The menu's top right corner goes 5 px left of and 5 px above the
     // pointer; QMenu moves it back onto the screen where needed. Its pointer
     // grab closes it on a click elsewhere, so on X11 the window need not be
     // brought to the front first (which would un-hide nothing anyway).
     const QPoint pointer = QCursor::pos();
+    const QSize size = menu->sizeHint();
     menu->popup(QPoint(pointer.x() - 5 - (size.width() - 1), pointer.y() - 5));
 }
 
@@ -185,7 +185,7 @@ void TrayControl::popupMenuOnWayland(QMenu *menu)
     // of its own, titled as the menu, with the same items, placed by the
     // compositor (a fixed size keeps tiling compositors from stretching it
     // over the screen); the window stays as it was. It closes on a choice,
-    // on Esc, or when another window takes the focus. It belongs to no widget
+    // on Esc, or when the focus leaves it. It belongs to no widget
     // (a window of the main window's would stop the main window's repaints
     // after it has been shown once) and goes with this object.
     if (!m_windowMenu) {
@@ -201,12 +201,18 @@ void TrayControl::popupMenuOnWayland(QMenu *menu)
                 QTimer::singleShot(0, item, &QAction::trigger);
             });
         }
+        // Closed once the focus, after it came to the menu, goes elsewhere.
         connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
-            if (focused && m_windowMenu->isVisible() && focused != m_windowMenu->windowHandle())
+            if (!m_windowMenu->isVisible())
+                return;
+            if (focused == m_windowMenu->windowHandle())
+                m_windowMenuFocused = true;
+            else if (m_windowMenuFocused)
                 m_windowMenu->hide();
         });
     }
     m_windowMenu->hide();
+    m_windowMenuFocused = false;
     m_windowMenu->setFixedSize(m_windowMenu->sizeHint());
     m_windowMenu->show();
     m_windowMenu->raise();

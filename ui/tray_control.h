@@ -58,6 +58,7 @@ private:
     QMenu &m_menu;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QMenu *m_windowMenu = nullptr; // Wayland: the tray menu as a window of its own
+    bool m_windowMenuFocused = false;
     std::function<bool()> m_trayAvailable;
     bool m_hiddenInTray = false;
     bool m_onWayland = false;
