@@ -19,6 +19,7 @@ STOP_BUTTON = (184, 176, 80, 40)  # 按钮_停
 CLOSE_BUTTON = (360, 176, 80, 40)  # 按钮_关
 FULL_OPEN_BUTTON = (16, 232, 80, 40)  # 按钮_全速开
 FULL_CLOSE_BUTTON = (360, 232, 80, 40)  # 按钮_全速关
+EMPTY_PLACE = (480, 300, 100, 60)  # bare panel right of the command buttons
 
 # After the shortcut steps the motor stands at 0 and the count field says 0.
 BUTTON_STEPS = [
@@ -162,6 +163,12 @@ def tray_icon_activate_and_menu(case):
     choose_from_tray_menu(case, tray, "显示窗口")
     wait_shown(case, "显示窗口 from the tray menu")
     wait_for(lambda: window.menu_view() is None, "the tray menu to close")
+    # Opened and left: a click on the window closes it, nothing chosen.
+    tray.click(button=3)
+    menu_item_point(case, "退出")
+    window.click(EMPTY_PLACE)
+    wait_for(lambda: window.menu_view() is None, "the tray menu to close on a click elsewhere")
+    check(window.view() is not None, "a click beside the tray menu hid the window")
     # Shown again, it still takes keys.
     window.activate()
     case.desktop.key("z")
@@ -177,7 +184,6 @@ def minimise_box_hides_into_the_tray(case):
     # minimised (sway cannot minimise at all).
     window = case.start(port_file=b"1")
     tray = TrayClicks(case)
-    case.desktop.swaymsg("[pid=%d] border csd" % case.program.process.pid)
     # The title bar is Qt's now, and the program fits the design's outer
     # 622 x 432 around it: the surface (with its shadow margins) grows, the
     # window's geometry keeps the design's size. Its buttons are at the right
@@ -186,15 +192,19 @@ def minimise_box_hides_into_the_tray(case):
         v = window.view()
         return v and v["window_rect"]["height"] > 432 \
             and (v["geometry"]["width"], v["geometry"]["height"]) == (622, 432) and v
-    view = wait_for(title_bar, "Qt's own title bar to appear within the design's 622 x 432")
-    r, w = view["rect"], view["window_rect"]
-    right, top = r["x"] + w["x"] + w["width"], r["y"] + w["y"]
-    case.desktop.click(right - 62, top + 14)
-    wait_hidden(case, "the minimise box")
-    check(case.program.process.running(), "the program ended")
-    tray.click()
-    wait_shown(case, "a left click on the tray icon")
-    wait_for(window.focused, "the window to be focused when it comes back")
+    # Twice: the way back leaves the box working. Each time the window comes
+    # back it is a new window to sway, with sway's own title bar again.
+    for _ in range(2):
+        case.desktop.swaymsg("[pid=%d] border csd" % case.program.process.pid)
+        view = wait_for(title_bar, "Qt's own title bar to appear within the design's 622 x 432")
+        r, w = view["rect"], view["window_rect"]
+        right, top = r["x"] + w["x"] + w["width"], r["y"] + w["y"]
+        case.desktop.click(right - 62, top + 14)
+        wait_hidden(case, "the minimise box")
+        check(case.program.process.running(), "the program ended")
+        tray.click()
+        wait_shown(case, "a left click on the tray icon")
+        wait_for(window.focused, "the window to be focused when it comes back")
 
 
 def exit_road(trigger, hidden):

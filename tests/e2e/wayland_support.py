@@ -1,8 +1,9 @@
 """The end-to-end harness on a Wayland desktop: sway on its headless backend
 with XWayland, swaybar as the StatusNotifierItem tray host on a private
 session bus, and the operator's hands and eyes bound to it: wtype (the
-compositor's virtual keyboard), the seat's cursor through swaymsg, grim for
-pixels, and swaymsg's tree for the windows. The simulator, the program
+compositor's virtual keyboard), the seat's cursor through swaymsg, the
+screen's pixels through the compositor's screencopy (grim for the screenshots
+of failures), and swaymsg's tree for the windows. The simulator, the program
 folder, the waiting and the case runner are e2e_support's.
 
 sway refuses to run as root: as root, it runs as the user named by
@@ -10,6 +11,7 @@ MOTOR485_WAYLAND_USER (scripts/wayland makes one), and everything else stays
 root, reaching the compositor by the path of its socket.
 """
 
+import array
 import json
 import os
 import pwd
@@ -47,33 +49,50 @@ class SharedSessionBus(SessionBus):
                                        '<policy context="default">\n    <allow user="*"/>')
 
 
-class VirtualPointer:
-    """A pointer device on the seat, so that the seat offers a pointer to its
-    clients and swaymsg's cursor commands reach them: the headless backend
-    has no input devices. It is sway's virtual-pointer protocol, spoken on the
-    Wayland socket directly (a handful of messages, no client library)."""
+class WaylandClient:
+    """A second client of the compositor, speaking the Wayland wire protocol
+    on its socket directly (a handful of messages, no client library), for
+    what the command-line tools cannot do or make slow:
+
+    - a virtual pointer on the seat, so that the seat offers a pointer to its
+      clients and swaymsg's cursor commands reach them (the headless backend
+      has no input devices);
+    - the screen's pixels through wlr-screencopy on one open connection: a
+      grim process per poll is too slow under load to see a 500 ms flash.
+    """
 
     def __init__(self, socket_path):
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._sock.connect(socket_path)
+        self._sock.settimeout(STEP_TIMEOUT_S)
         self._next_id = 2
         self._buffer = b""
+        self._handlers = {}
         registry = self._new_id()
         self._send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
         found = {}
 
-        def on_event(obj, opcode, body):
-            if obj == registry and opcode == 0:  # wl_registry.global
+        def on_global(opcode, body):
+            if opcode == 0:  # wl_registry.global
                 name, length = struct.unpack("<II", body[:8])
-                found[body[8:8 + length - 1].decode()] = name
+                found.setdefault(body[8:8 + length - 1].decode(), name)
 
-        self._roundtrip(on_event)
-        interface = "zwlr_virtual_pointer_manager_v1"
-        check(interface in found, "the compositor offers no %s" % interface)
-        manager = self._new_id()
-        self._send(registry, 0, struct.pack("<I", found[interface]) + self._string(interface)
-                   + struct.pack("<II", 1, manager))  # wl_registry.bind
-        self._send(manager, 0, struct.pack("<II", 0, self._new_id()))  # create_virtual_pointer
+        self._handlers[registry] = on_global
+        self._roundtrip()
+        self._handlers.pop(registry)
+
+        def bind(interface):
+            check(interface in found, "the compositor offers no %s" % interface)
+            new = self._new_id()
+            self._send(registry, 0, struct.pack("<I", found[interface]) + self._string(interface)
+                       + struct.pack("<II", 1, new))  # wl_registry.bind, version 1
+            return new
+
+        pointers = bind("zwlr_virtual_pointer_manager_v1")
+        self._send(pointers, 0, struct.pack("<II", 0, self._new_id()))  # create_virtual_pointer
+        self._shm = bind("wl_shm")
+        self._output = bind("wl_output")
+        self._screencopy = bind("zwlr_screencopy_manager_v1")
         self._roundtrip()
 
     def _new_id(self):
@@ -85,30 +104,102 @@ class VirtualPointer:
         data = text.encode() + b"\0"
         return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
 
-    def _send(self, obj, opcode, payload):
-        self._sock.sendall(struct.pack("<II", obj, ((8 + len(payload)) << 16) | opcode) + payload)
+    def _send(self, obj, opcode, payload, fd=None):
+        data = struct.pack("<II", obj, ((8 + len(payload)) << 16) | opcode) + payload
+        if fd is None:
+            self._sock.sendall(data)
+        else:
+            self._sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                         array.array("i", [fd]))])
 
-    def _roundtrip(self, on_event=None):
-        done = self._new_id()
-        self._send(1, 0, struct.pack("<I", done))  # wl_display.sync
-        self._sock.settimeout(STEP_TIMEOUT_S)
-        while True:
-            while len(self._buffer) >= 8:
+    def _dispatch_until(self, done):
+        while not done():
+            while len(self._buffer) >= 8 and not done():
                 obj, word = struct.unpack("<II", self._buffer[:8])
                 size = word >> 16
                 if len(self._buffer) < size:
                     break
                 body, self._buffer = self._buffer[8:size], self._buffer[size:]
                 if obj == 1 and word & 0xFFFF == 0:  # wl_display.error
-                    raise Failure("the compositor refused the virtual pointer: %r" % body)
-                if obj == done:
-                    return
-                if on_event:
-                    on_event(obj, word & 0xFFFF, body)
-            chunk = self._sock.recv(4096)
+                    raise Failure("the compositor refused a request: %r" % body)
+                handler = self._handlers.get(obj)
+                if handler:
+                    handler(word & 0xFFFF, body)
+            if done():
+                return
+            try:
+                chunk = self._sock.recv(65536)
+            except socket.timeout:
+                raise Failure("the compositor did not answer within %.0f s" % STEP_TIMEOUT_S)
             if not chunk:
-                raise Failure("the compositor closed the virtual pointer's connection")
+                raise Failure("the compositor closed the connection")
             self._buffer += chunk
+
+    def _roundtrip(self):
+        callback = self._new_id()
+        finished = []
+        self._handlers[callback] = lambda opcode, body: finished.append(True)
+        self._send(1, 0, struct.pack("<I", callback))  # wl_display.sync
+        self._dispatch_until(lambda: finished)
+        self._handlers.pop(callback)
+
+    # wl_shm formats whose bytes in memory are B, G, R, x and R, G, B, x
+    _BGRX = (0, 1)  # ARGB8888, XRGB8888
+    _RGBX = (0x34324241, 0x34324258)  # ABGR8888, XBGR8888
+
+    def grab(self, x, y, width, height):
+        """The pixels of a rectangle of the screen, as rows of (r, g, b); an
+        empty list when the compositor could not copy them."""
+        frame = self._new_id()
+        state = {}
+
+        def on_frame(opcode, body):
+            if opcode == 0:  # buffer: format, width, height, stride
+                state["buffer"] = struct.unpack("<IIII", body[:16])
+            elif opcode == 1:  # flags
+                state["flags"] = struct.unpack("<I", body[:4])[0]
+            elif opcode == 2:  # ready
+                state["ready"] = True
+            elif opcode == 3:  # failed
+                state["failed"] = True
+
+        self._handlers[frame] = on_frame
+        # capture_output_region: frame, overlay_cursor (no), output, x, y, w, h
+        self._send(self._screencopy, 1, struct.pack("<IiIiiii", frame, 0, self._output,
+                                                    x, y, width, height))
+        self._dispatch_until(lambda: "buffer" in state or "failed" in state)
+        if "failed" in state:
+            self._handlers.pop(frame)
+            self._send(frame, 1, b"")
+            return []
+        fmt, w, h, stride = state["buffer"]
+        size = stride * h
+        fd = os.memfd_create("motor485-e2e-screencopy")
+        try:
+            os.ftruncate(fd, size)
+            pool, buffer = self._new_id(), self._new_id()
+            self._send(self._shm, 0, struct.pack("<Ii", pool, size), fd=fd)  # create_pool
+            self._send(pool, 0, struct.pack("<IiiiiI", buffer, 0, w, h, stride, fmt))
+            self._send(frame, 0, struct.pack("<I", buffer))  # copy
+            self._dispatch_until(lambda: "ready" in state or "failed" in state)
+            data = os.pread(fd, size, 0) if "ready" in state else b""
+        finally:
+            os.close(fd)
+        self._handlers.pop(frame)
+        self._send(frame, 1, b"")  # zwlr_screencopy_frame_v1.destroy
+        self._send(buffer, 0, b"")  # wl_buffer.destroy
+        self._send(pool, 1, b"")  # wl_shm_pool.destroy
+        if not data or fmt not in self._BGRX + self._RGBX:
+            return []
+        order = (2, 1, 0) if fmt in self._BGRX else (0, 1, 2)
+        rows = []
+        for row in range(h):
+            line = data[row * stride:row * stride + w * 4]
+            rows.append([(line[i + order[0]], line[i + order[1]], line[i + order[2]])
+                         for i in range(0, w * 4, 4)])
+        if state.get("flags", 0) & 1:  # y_invert
+            rows.reverse()
+        return rows
 
     def close(self):
         self._sock.close()
@@ -132,7 +223,7 @@ class SwayDesktop:
     def __init__(self, work_dir):
         self.work_dir = work_dir
         self.processes = []
-        self.pointer = None
+        self.client = None
         self.bus = None
         user = compositor_user()
         runtime = os.path.join(work_dir, "runtime")
@@ -176,7 +267,7 @@ class SwayDesktop:
         self.env["SWAYSOCK"] = os.path.join(runtime, ipc)
         self.env["WAYLAND_DISPLAY"] = os.path.join(runtime, way)
         wait_for(lambda: self._outputs_ready(), "sway to set up its output", START_TIMEOUT_S)
-        self.pointer = VirtualPointer(self.env["WAYLAND_DISPLAY"])
+        self.client = WaylandClient(self.env["WAYLAND_DISPLAY"])
         wait_for(lambda: self.seat_capabilities() & 1, "the seat to offer a pointer")
         # XWayland is there for X programs; the program must not need it.
         self.x_display = wait_for(self._xwayland_display, "XWayland to start", START_TIMEOUT_S)
@@ -219,8 +310,8 @@ class SwayDesktop:
         return False
 
     def close(self):
-        if self.pointer:
-            self.pointer.close()
+        if self.client:
+            self.client.close()
         for p in reversed(self.processes):
             p.stop()
         if self.bus:
@@ -293,17 +384,7 @@ class SwayDesktop:
         x1, y1 = min(SCREEN_WIDTH, x + width), min(SCREEN_HEIGHT, y + height)
         if x1 <= x0 or y1 <= y0:
             return []
-        data = self.run("grim", "-t", "ppm", "-g", "%d,%d %dx%d" % (x0, y0, x1 - x0, y1 - y0), "-",
-                        binary=True, check_status=False)
-        parts = data.split(b"\n", 3)
-        if len(parts) < 4 or parts[0] != b"P6":
-            return []
-        w, h = (int(v) for v in parts[1].split())
-        pixels = parts[3]
-        if len(pixels) < w * h * 3:
-            return []
-        return [[tuple(pixels[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)]
-                for r in range(h)]
+        return self.client.grab(x0, y0, x1 - x0, y1 - y0)
 
     def pixel(self, x, y):
         rows = self.grab(x, y, 1, 1)
