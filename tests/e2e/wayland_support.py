@@ -225,6 +225,15 @@ class SwayDesktop:
         self.processes = []
         self.client = None
         self.bus = None
+        try:
+            self._start()
+        except BaseException:
+            # The case never gets this desktop to close: nothing may outlive it.
+            self.close()
+            raise
+
+    def _start(self):
+        work_dir = self.work_dir
         user = compositor_user()
         runtime = os.path.join(work_dir, "runtime")
         os.makedirs(runtime, mode=0o700)
