@@ -3,6 +3,8 @@
 #include "ui/tray_icon.h"
 
 #include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
 #ifndef Q_OS_WIN
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
@@ -11,15 +13,50 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 using namespace Qt::StringLiterals;
 
 TrayControl::TrayControl(QWidget &window, QMenu &menu)
     : QObject(&window), m_window(window), m_menu(menu),
-      m_trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable)
+      m_trayAvailable(&QSystemTrayIcon::isSystemTrayAvailable),
+      m_onWayland(QGuiApplication::platformName().startsWith(u"wayland"_s))
 {
     setObjectName(u"trayControl"_s);
+    if (m_onWayland)
+        m_window.installEventFilter(this);
+}
+
+TrayControl::~TrayControl()
+{
+    delete m_windowMenu;
+}
+
+bool TrayControl::eventFilter(QObject *watched, QEvent *event)
+{
+    // The native window exists by the first show: from then on its state
+    // requests are watched (see onWindowStateRequested).
+    if (watched == &m_window && event->type() == QEvent::Show && !m_watchingWindowState) {
+        if (QWindow *handle = m_window.windowHandle()) {
+            m_watchingWindowState = true;
+            connect(handle, &QWindow::windowStateChanged, this,
+                    &TrayControl::onWindowStateRequested);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrayControl::onWindowStateRequested(Qt::WindowState state)
+{
+    // A Wayland compositor never tells a client that it was minimised, and
+    // most ignore the request (sway has no minimised state at all): Qt's own
+    // title bar (drawn where the compositor draws none, as on GNOME) only
+    // asks, and the window would stay on the screen. So the minimise box
+    // hides the window into the tray at once, as minimising does elsewhere.
+    if (state == Qt::WindowMinimized && m_window.isVisible() && m_trayAvailable())
+        minimiseToTray();
 }
 
 void TrayControl::addTrayIcon()
@@ -120,6 +157,10 @@ void TrayControl::onTrayEvent(TrayEventKind kind)
 
 void TrayControl::popupMenuAtPointer(QMenu *menu)
 {
+    if (m_onWayland) {
+        popupMenuOnWayland(menu);
+        return;
+    }
     // The menu's top right corner goes 5 px left of and 5 px above the
     // pointer; QMenu moves it back onto the screen where needed. Its pointer
     // grab closes it on a click elsewhere, so on X11 the window need not be
@@ -127,6 +168,51 @@ void TrayControl::popupMenuAtPointer(QMenu *menu)
     const QPoint pointer = QCursor::pos();
     const QSize size = menu->sizeHint();
     menu->popup(QPoint(pointer.x() - 5 - (size.width() - 1), pointer.y() - 5));
+}
+
+void TrayControl::popupMenuOnWayland(QMenu *menu)
+{
+    // A Wayland client knows neither where the pointer is outside its own
+    // windows nor where its windows are, and a popup menu must hang on one of
+    // its windows that is on the screen and was just clicked. Left to itself,
+    // Qt hangs the menu on whichever window has the keyboard focus at that
+    // moment, and makes it a window of its own when none has: which one
+    // depends on timing. So from the tray the menu is always a small window
+    // of its own, titled as the menu, with the same items, placed by the
+    // compositor (a fixed size keeps tiling compositors from stretching it
+    // over the screen); the window stays as it was. It closes on a choice,
+    // on Esc, or when the focus leaves it. It belongs to no widget
+    // (a window of the main window's would stop the main window's repaints
+    // after it has been shown once) and goes with this object.
+    if (!m_windowMenu) {
+        m_windowMenu = new QMenu(menu->title());
+        m_windowMenu->setObjectName(u"trayWindowMenu"_s);
+        m_windowMenu->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint);
+        m_windowMenu->setWindowTitle(menu->title());
+        // Its items run the menu's own once it is off the screen, from the
+        // event loop: a choice that ends the program destroys this object.
+        for (QAction *item : menu->actions()) {
+            connect(m_windowMenu->addAction(item->text()), &QAction::triggered, item, [this, item] {
+                m_windowMenu->hide();
+                QTimer::singleShot(0, item, &QAction::trigger);
+            });
+        }
+        // Closed once the focus, after it came to the menu, goes elsewhere.
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
+            if (!m_windowMenu->isVisible())
+                return;
+            if (focused == m_windowMenu->windowHandle())
+                m_windowMenuFocused = true;
+            else if (m_windowMenuFocused)
+                m_windowMenu->hide();
+        });
+    }
+    m_windowMenu->hide();
+    m_windowMenuFocused = false;
+    m_windowMenu->setFixedSize(m_windowMenu->sizeHint());
+    m_windowMenu->show();
+    m_windowMenu->raise();
+    m_windowMenu->activateWindow();
 }
 
 void TrayControl::showFromTray()

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <Qt>
 #include <functional>
 
 class QMenu;
@@ -27,6 +28,7 @@ public:
     // window: the top-level window it hides and shows, and its parent;
     // menu: the tray menu "托盘右键".
     TrayControl(QWidget &window, QMenu &menu);
+    ~TrayControl() override;
 
     void addTrayIcon();
     void removeTrayIcon();
@@ -46,14 +48,22 @@ public:
     void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
 
 private:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // A notification area went.
     void onTrayHostChanged();
+    // Wayland: the window's own minimise request, which no compositor answers.
+    void onWindowStateRequested(Qt::WindowState state);
     void hideInTray();
+    void popupMenuOnWayland(QMenu *menu);
     void watchTrayHosts();
 
     QWidget &m_window;
     QMenu &m_menu;
     QSystemTrayIcon *m_trayIcon = nullptr;
+    QMenu *m_windowMenu = nullptr; // Wayland: the tray menu as a window of its own
+    bool m_windowMenuFocused = false;
     std::function<bool()> m_trayAvailable;
     bool m_hiddenInTray = false;
+    bool m_onWayland = false;
+    bool m_watchingWindowState = false;
 };

@@ -918,15 +918,16 @@ def parse_args(argv=None):
     return p.parse_args(argv)
 
 
-def missing_tools():
-    return [t for t in TOOLS if shutil.which(t) is None]
+def missing_tools(tools=TOOLS):
+    return [t for t in tools if shutil.which(t) is None]
 
 
-def run_cases(cases, argv=None):
+def run_cases(cases, argv=None, case_class=None, tools=TOOLS):
     """Runs each case(case: Case) in a fresh setting; the exit status says
-    whether all passed."""
+    whether all passed. case_class and tools: another desktop's (Wayland's)."""
     args = parse_args(argv)
-    missing = missing_tools()
+    case_class = case_class or Case
+    missing = missing_tools(tools)
     if missing:
         print("missing tools: %s (scripts/lib.sh installs them)" % ", ".join(missing))
         sys.exit(1 if os.environ.get("CI") == "true" else SKIP_STATUS)
@@ -940,7 +941,7 @@ def run_cases(cases, argv=None):
         name = func.__name__
         if args.cases and name not in args.cases:
             continue
-        case = Case(args, name)
+        case = case_class(args, name)
         started = time.monotonic()
         try:
             func(case)
