@@ -76,6 +76,13 @@ void TrafficLog::byteWritten(std::uint8_t byte, bool sent)
     m_unsent = 0;
 }
 
+// The line's echo of our own frame, on a line of its own: not a reply, and
+// not cut as one.
+void TrafficLog::echoRead(const QByteArray &bytes)
+{
+    line("EC", {bytes.begin(), bytes.end()}, "echo of our own frame");
+}
+
 void TrafficLog::bytesRead(const QByteArray &bytes)
 {
     for (const char byte : bytes) {

@@ -35,6 +35,7 @@ public:
     void portStopped() override;
     void byteWritten(std::uint8_t byte, bool sent) override;
     void bytesRead(const QByteArray &bytes) override;
+    void echoRead(const QByteArray &bytes) override;
 
 private:
     void line(std::string_view direction, const std::vector<std::uint8_t> &bytes,

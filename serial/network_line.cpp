@@ -220,8 +220,9 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
             lastAnswers.setRemainingTime(kSettleMs);
         if (lastAnswers.hasExpired())
             break;
+        // ser2net negotiates with a second client before it turns it away.
         if (m_socket.state() != QAbstractSocket::ConnectedState)
-            return fail(settingsSent ? connectionLostReason(server) : serverBusyReason(server));
+            return fail(serverBusyReason(server));
         if (deadline.hasExpired())
             return fail(noNegotiationReason(server));
         m_socket.waitForReadyRead(
@@ -229,10 +230,7 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
                             ? deadline
                             : lastAnswers));
     }
-    // Nothing of ours is on its way yet: both of the server's buffers may go.
-    return send(TelnetClient::comPortCommand(kPurgeData, QByteArray(1, char(kPurgeBoth))),
-                deadline) ||
-           fail(connectionLostReason(server));
+    return true;
 }
 
 // A raw server says nothing; one that will not serve us closes at once.
@@ -258,12 +256,15 @@ bool NetworkLine::purge()
 {
     if (!m_open)
         return false;
+    // What has reached this computer, and only that. A purge sent to the
+    // server (RFC 2217's PURGE-DATA) is not applied in line with the data
+    // around it: ser2net flushes its port when it gets round to it, and a
+    // reply that came at once after our last byte was seen to go with it.
+    // Its transmit buffer may also still hold our previous bytes. A server
+    // opens its port for each client, so nothing stale waits there at the
+    // start either.
     takeArrived();
     m_received.clear();
-    // Only what the server received from its serial line: its transmit buffer
-    // may still hold our previous bytes, which must reach the bus.
-    if (m_url.kind == LineUrl::Kind::Rfc2217)
-        m_socket.write(TelnetClient::comPortCommand(kPurgeData, QByteArray(1, char(kPurgeReceived))));
     return true;
 }
 

@@ -26,8 +26,7 @@ public:
     void close() override;
     bool isOpen() const override { return m_open; }
     QString failureReason() const override { return m_failureReason; }
-    // Drops what has arrived here; over RFC 2217 the server is also asked to
-    // drop what it has received from its serial line and not yet sent.
+    // Drops what has arrived here; never the server's own buffers.
     bool purge() override;
     bool write(std::uint8_t byte, const QDeadlineTimer &deadline) override;
     QByteArray read() override;

@@ -15,7 +15,12 @@
 #include "serial/tty_line.h"
 #endif
 
-SerialLink::SerialLink(QObject *parent) : QObject(parent) {}
+SerialLink::SerialLink(QObject *parent) : QObject(parent)
+{
+    m_echoQuiet.setSingleShot(true);
+    m_echoQuiet.setInterval(EchoFilter::kQuietMs);
+    connect(&m_echoQuiet, &QTimer::timeout, this, &SerialLink::onEchoQuiet);
+}
 
 SerialLink::~SerialLink()
 {
@@ -105,6 +110,8 @@ void SerialLink::stop()
     m_draining = false;
     m_readableMissed = false;
     m_devicePath.clear();
+    m_echo.clear();
+    m_echoQuiet.stop();
     if (m_line && m_line->isOpen()) {
         m_line->close();
         if (m_observer)
@@ -133,6 +140,8 @@ bool SerialLink::writeByte(std::uint8_t byte)
         const quint64 generation = m_generation;
         m_draining = true;
         sent = m_line->purge() && m_line->write(byte, deadline);
+        if (sent && generation == m_generation)
+            m_echo.written(byte);
         if (generation == m_generation) {
             m_draining = wasDraining;
             if (!wasDraining && m_readableMissed)
@@ -171,15 +180,13 @@ void SerialLink::onReadable()
         const QByteArray batch = m_line->read();
         if (batch.isEmpty())
             break;
-        if (m_observer)
-            m_observer->bytesRead(batch);
-        for (const char byte : batch) {
-            emit byteReceived(static_cast<quint8>(byte));
+        if (!deliver(m_echo.received(batch))) {
             if (!alive)
                 return;
-            if (generation != m_generation)
-                break; // stopped inside the handler: the rest of the batch is dropped
+            break; // stopped inside the handler: the rest of the batch is dropped
         }
+        if (m_echo.holding())
+            m_echoQuiet.start();
     }
     --m_deliveryDepth;
     if (generation == m_generation) {
@@ -188,6 +195,52 @@ void SerialLink::onReadable()
     }
     else if (isOpen())
         deliverLater(); // restarted inside the handler: the new line's bytes were held back
+}
+
+// Hands decided bytes on: the echo to the observer, the rest to the
+// observer and the receivers. False when a handler stopped, restarted or
+// destroyed the link.
+bool SerialLink::deliver(const std::vector<EchoFilter::Piece> &pieces)
+{
+    const QPointer<SerialLink> alive(this);
+    const quint64 generation = m_generation;
+    for (const EchoFilter::Piece &piece : pieces) {
+        if (piece.echo) {
+            if (m_observer)
+                m_observer->echoRead(piece.bytes);
+            continue;
+        }
+        if (m_observer)
+            m_observer->bytesRead(piece.bytes);
+        for (const char byte : piece.bytes) {
+            emit byteReceived(static_cast<quint8>(byte));
+            if (!alive || generation != m_generation)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Held bytes wait for the next byte; when the line stays quiet they are
+// decided as they stand. A delivery still under way keeps them behind its own.
+void SerialLink::onEchoQuiet()
+{
+    if (!isOpen())
+        return;
+    if (m_draining) {
+        m_echoQuiet.start();
+        return;
+    }
+    m_draining = true;
+    ++m_deliveryDepth;
+    const QPointer<SerialLink> alive(this);
+    const quint64 generation = m_generation;
+    deliver(m_echo.decide());
+    if (!alive)
+        return;
+    --m_deliveryDepth;
+    if (generation == m_generation)
+        m_draining = false;
 }
 
 // Closing ends the tight error loop of a pulled device at once.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "protocol/command_frame.h"
+#include "serial/echo_filter.h"
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 
 
@@ -34,6 +36,8 @@ public:
     virtual void portStopped() = 0;                             // an open port was closed
     virtual void byteWritten(std::uint8_t byte, bool sent) = 0; // sent: it left the driver
     virtual void bytesRead(const QByteArray &bytes) = 0;        // as read, before delivery
+    // The line's echo of our own frame, set aside instead of delivered.
+    virtual void echoRead(const QByteArray &bytes) { Q_UNUSED(bytes); }
 };
 
 class SerialLine;
@@ -84,6 +88,8 @@ public:
     QString devicePath() const; // the device or URL the open port resolved to
 
 signals:
+    // Every received byte but the line's echo of our own frame (an adapter
+    // whose receiver stays on while it sends), in arrival order.
     void byteReceived(quint8 byte);
     // An open port went away (device pulled, connection dropped); the link
     // has closed it. `reason` is for the operator, in Chinese.
@@ -92,6 +98,8 @@ signals:
 private:
     void useLineFor(const QString &device);
     void onReadable();
+    void onEchoQuiet();
+    bool deliver(const std::vector<EchoFilter::Piece> &pieces);
     void onLineFailed();
     void deliverLater();
 
@@ -109,4 +117,6 @@ private:
     bool m_draining = false;      // a delivery or a write of the current generation is running
     bool m_readableMissed = false; // bytes arrived while m_draining held the delivery back
     int m_deliveryDepth = 0;      // line signals being handled on the stack, any generation
+    EchoFilter m_echo;
+    QTimer m_echoQuiet; // decides bytes the filter holds once the line is quiet
 };

@@ -32,7 +32,6 @@ enum ComPortCommand : std::uint8_t {
     kSetParity = 3,
     kSetStopSize = 4,
     kSetControl = 5,
-    kPurgeData = 12,
 };
 constexpr std::uint8_t kServerOffset = 100;
 
@@ -40,8 +39,6 @@ constexpr std::uint8_t kParityNone = 1;
 constexpr std::uint8_t kStopSizeOne = 1;
 constexpr std::uint8_t kControlNoFlow = 1;
 constexpr std::uint8_t kControlRtsOn = 11;
-constexpr std::uint8_t kPurgeReceived = 1; // what the server received from its serial line
-constexpr std::uint8_t kPurgeBoth = 3;
 } // namespace telnet
 
 class TelnetClient

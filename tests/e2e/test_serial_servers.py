@@ -3,7 +3,11 @@
 and raw TCP modes: port 3 is pinned to the server by a file in the port
 folder, every command puts its exact frame on the simulator's line and the
 reply is shown; motor485ctl parses replies through the server, those whose
-checksum is FF included."""
+checksum is FF included. The motors answer after 20 ms, as real ones take
+their time: a server that has just opened its port for a new client may
+still be setting it up when an instant answer comes."""
+
+REPLY_DELAY_MS = 20
 
 import json
 import os
@@ -26,7 +30,8 @@ def pin_port_3(case, mode):
 
 
 def every_command_through(case, mode):
-    window = case.start(port_file=b"3", ports="1", prepare=pin_port_3(case, mode))
+    window = case.start(port_file=b"3", ports="1", prepare=pin_port_3(case, mode),
+                        reply_delay_ms=REPLY_DELAY_MS)
     desktop = case.desktop
     window.activate()
     for number, ((kind, what), frame) in enumerate(STEPS, start=1):
@@ -66,7 +71,8 @@ def ctl_through_both_modes(case):
     # Motor 0000FF is FF 00 00 on the wire: its reply at position 0 is
     # FF 00 00 00 00 FF, whose checksum is FF, and so is every address byte
     # of the frames to it.
-    case.start(port_file=b"1", ports="1", motors=["0000FF", "010203"])
+    case.start(port_file=b"1", ports="1", motors=["0000FF", "010203"],
+               reply_delay_ms=REPLY_DELAY_MS)
     device = os.path.realpath(os.path.join(case.sim.port_dir, "com1"))
     for mode in ("rfc2217", "tcp"):
         server = Ser2net(device, mode, case.work_dir, case.desktop.env)

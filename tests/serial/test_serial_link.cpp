@@ -540,8 +540,8 @@ void TestSerialLink::observerSeesTheTraffic()
     LinkDevices devices;
     QVERIFY(devices.isValid());
     DeviceSide &device = devices.first();
+    TrafficRecord record; // outlives the link, which reports its stop to it
     SerialLink link;
-    TrafficRecord record;
     link.setTrafficObserver(&record);
     QStringList atDelivery;
     QObject::connect(&link, &SerialLink::byteReceived, &link,

@@ -128,9 +128,9 @@ void TestTelnetCodec::outgoing_data()
     QTest::newRow("set baud rate 9600")
         << TelnetClient::comPortCommand(kSetBaudRate, hex(u"00 00 25 80"_s))
         << u"ff fa 2c 01 00 00 25 80 ff f0"_s;
-    QTest::newRow("purge what the server received")
-        << TelnetClient::comPortCommand(kPurgeData, QByteArray(1, char(kPurgeReceived)))
-        << u"ff fa 2c 0c 01 ff f0"_s;
+    QTest::newRow("RTS on")
+        << TelnetClient::comPortCommand(kSetControl, QByteArray(1, char(kControlRtsOn)))
+        << u"ff fa 2c 05 0b ff f0"_s;
 }
 
 void TestTelnetCodec::outgoing()

@@ -225,8 +225,10 @@ class WineCase(Case):
         the simulator's terminal."""
         self.desktop = Desktop(self.work_dir)
         sim_ports = os.path.join(self.work_dir, "sim-ports")
+        # Behind a server the motor takes 20 ms, as real ones do: a server that
+        # has just opened its port may still be setting it up.
         self.sim = Simulator(self.args.sim, sim_ports, self.work_dir, self.desktop.env,
-                             ports="1")
+                             ports="1", reply_delay_ms=20 if server_mode else 0)
         pinned = {}
         if server_mode:
             server = Ser2net(os.path.realpath(os.path.join(sim_ports, "com1")), server_mode,
