@@ -3,6 +3,8 @@
 #include "protocol/text_store.h"
 #include "serial/serial_link.h"
 
+#include <algorithm>
+
 namespace {
 
 // Writes through the link and keeps what was sent, so the report shows the
@@ -95,7 +97,22 @@ void CommandRunner::onByte(quint8 byte)
     }
     m_candidate = frame;
     m_candidateMs = double(m_sinceSend.nsecsElapsed()) / 1e6;
-    m_quietTimer.start(kReplyQuietMs);
+    if (carriesWhatWasAsked(*frame))
+        onQuiet();
+    else
+        m_quietTimer.start(kReplyQuietMs);
+}
+
+// The motor's address and the code, as sent: a reply to a command for one
+// motor. The broadcast's address (all zero) names no motor to check against.
+bool CommandRunner::carriesWhatWasAsked(const StatusFrame &frame) const
+{
+    const std::vector<std::uint8_t> &sent = m_outcome.sent;
+    if (sent.size() != std::size_t{kCommandFrameBytes})
+        return false;
+    if (sent[0] == 0 && sent[1] == 0 && sent[2] == 0)
+        return false;
+    return std::equal(sent.begin(), sent.begin() + 4, frame.bytes.begin());
 }
 
 void CommandRunner::rejectCandidate(const QString &why)

@@ -2,10 +2,15 @@
 // runner waits for a valid reply and sends again when none comes in time.
 //
 // Replies are cut from the received bytes by the window's own collector: six
-// bytes from the command on, then the checksum decides. Six bytes whose checksum
-// holds count as the reply once the line has stayed quiet for kReplyQuietMs;
-// a byte that follows sooner means the six were not the reply (a noise byte
-// ahead of them), and the runner goes on waiting. Nothing is dropped unseen:
+// bytes from the command on, then the checksum decides. To a command for one
+// motor, six bytes whose checksum holds and which carry that motor's address
+// and the command's code are the reply at once: noise that shifts a window
+// onto a checksum that holds by chance (1 in 256) almost never also puts the
+// three address bytes and the code in their places. Where the address cannot
+// be checked (the broadcast, answered by whoever is there), six bytes whose
+// checksum holds count as the reply once the line has stayed quiet for
+// kReplyQuietMs; a byte that follows sooner means the six were not the reply
+// (a noise byte ahead of them), and the runner goes on waiting. Nothing is dropped unseen:
 // every byte of a try that ends without a valid reply is kept for the report.
 #pragma once
 
@@ -77,6 +82,7 @@ private:
     void onTryTimeout();
     void onQuiet();
     void rejectCandidate(const QString &why);
+    bool carriesWhatWasAsked(const StatusFrame &frame) const;
     void endTry();
     void finish(CommandOutcome::End end);
 

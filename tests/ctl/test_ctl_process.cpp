@@ -103,6 +103,8 @@ private slots:
     void interruptedRepeat_data();
     void interruptedRepeat();
     void monitor();
+    void whenAReplyIsTaken_data();
+    void whenAReplyIsTaken();
     void ports();
 };
 
@@ -486,6 +488,62 @@ void TestCtlProcess::monitor()
         u"summary: 2 replies, 1 commands, 1 stray bytes"_s,
     };
     QCOMPARE(notes, expected);
+}
+
+void TestCtlProcess::whenAReplyIsTaken_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("frame");  // what ctl must send
+    QTest::addColumn<QString>("answer"); // what the bus says, a stray byte 5A right behind
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("rejected");
+
+    QTest::newRow("to one motor: its address and code, taken at once")
+        << QStringList{u"read-position"_s} << u"03 02 01 00 01 02 09"_s << u"03 02 01 00 02 08"_s
+        << true << QString();
+    QTest::newRow("to one motor: another motor's address waits for the quiet")
+        << QStringList{u"read-position"_s} << u"03 02 01 00 01 02 09"_s << u"06 05 04 00 02 11"_s
+        << false << u"more bytes followed;incomplete"_s; // the stray byte begins another six
+    QTest::newRow("to one motor: another code waits for the quiet")
+        << QStringList{u"read-position"_s} << u"03 02 01 00 01 02 09"_s << u"03 02 01 11 02 19"_s
+        << false << u"more bytes followed;incomplete"_s; // the stray byte begins another six
+    QTest::newRow("broadcast: any address, so the quiet decides")
+        << QStringList{u"read-address"_s} << u"00 00 00 20 01 02 23"_s << u"0c 0b 0a 20 00 41"_s
+        << false << u"more bytes followed;incomplete"_s; // the stray byte begins another six
+}
+
+// A reply that carries what was asked is taken at its sixth byte, a byte
+// right behind it notwithstanding; one that cannot be checked must be
+// followed by quiet.
+void TestCtlProcess::whenAReplyIsTaken()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, frame);
+    QFETCH(QString, answer);
+    QFETCH(bool, taken);
+    QFETCH(QString, rejected);
+
+    PseudoTerminal bus;
+    QVERIFY(bus.isValid());
+    QProcess ctl;
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH),
+              QStringList{u"--device"_s, bus.slavePath(), u"--json"_s, u"--retries"_s, u"0"_s,
+                          u"--timeout"_s, u"300"_s} +
+                  command);
+    QVERIFY(ctl.waitForStarted());
+    QCOMPARE(bus.takeReceived(7, kRunLimitMs).toHex(' '), frame.toLatin1());
+    QVERIFY(bus.send(QByteArray::fromHex(answer.toLatin1()) + "\x5a"));
+    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QCOMPARE(ctl.exitCode(), taken ? 0 : 1);
+    const QJsonObject line =
+        QJsonDocument::fromJson(ctl.readAllStandardOutput().split('\n').first()).object();
+    QCOMPARE(line[u"ok"_s].toBool(), taken);
+    QStringList why;
+    for (const QJsonValue &r : line[u"rejected"_s].toArray())
+        why << r[u"why"_s].toString();
+    QCOMPARE(why.join(u';'), rejected);
+    if (taken)
+        QCOMPARE(line[u"reply"_s].toString(), answer.toUpper());
 }
 
 // The table: a free port opens, a held one and a file that is no serial port
