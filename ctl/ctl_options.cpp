@@ -212,6 +212,9 @@ ParsedCtlOptions parseCtlOptions(const QStringList &args)
         allowed << Opt::Port << Opt::Device;
     } else if (o.word == u"ports") {
         o.action = CtlOptions::Action::Ports;
+    } else if (o.word == u"diagnose") {
+        o.action = CtlOptions::Action::Diagnose;
+        allowed << Opt::Port << Opt::Device << Opt::Address;
     } else {
         const auto command =
             std::find_if(std::begin(kCommandWords), std::end(kCommandWords),
@@ -248,6 +251,7 @@ QString ctlHelpText()
         "                   [--repeat N [--interval MS]] [--json] COMMAND\n"
         "       motor485ctl [--port N | --device PATH|URL] [--json] monitor\n"
         "       motor485ctl [--json] ports\n"
+        "       motor485ctl [--port N | --device PATH|URL] [--address HEX] [--json] diagnose\n"
         "\n"
         "Sends motor485's commands from a script: the same frames, byte for byte,\n"
         "as the window's buttons, on the same serial port, under the same lock.\n"
@@ -263,6 +267,9 @@ QString ctlHelpText()
         "                             nothing, until Ctrl-C\n"
         "  ports                      the port numbers that name a device or a serial\n"
         "                             server, and whether each opens, or why not\n"
+        "  diagnose                   why a motor does not answer: the line, what comes\n"
+        "                             back to a read-position and to the broadcast, one\n"
+        "                             verdict and what to do\n"
         "\n"
         "Options:\n"
         "  --port N          port number 1..255, numbered as the window numbers them\n"
@@ -290,7 +297,7 @@ QString ctlHelpText()
         "\n"
         "Exit status:\n"
         "  0  a valid reply (with --repeat: to every command)\n"
-        "  1  no valid reply after the retries\n"
+        "  1  no valid reply after the retries (diagnose: a verdict other than ok)\n"
         "  2  bad arguments; nothing was sent\n"
         "  3  the port cannot be opened, or closed under way\n"
         "\n"

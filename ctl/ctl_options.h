@@ -19,7 +19,7 @@ constexpr int kMaxRetries = 1000;
 
 struct CtlOptions
 {
-    enum class Action { Command, Monitor, Ports, Help, Version };
+    enum class Action { Command, Monitor, Ports, Diagnose, Help, Version };
     Action action = Action::Help;
     QString word; // the command as typed: "open", "read-address", ...
     CommandCode code = CommandCode::ReadPosition;

@@ -3,6 +3,9 @@
 #include "ctl/bus_monitor.h"
 #include "ctl/command_runner.h"
 #include "ctl/interrupt_notifier.h"
+#include "ctl/line_diagnosis.h"
+#include "protocol/text_store.h"
+#include "serial/line_url.h"
 #include "serial/port_file.h"
 #include "serial/port_file_place.h"
 #include "serial/port_naming.h"
@@ -11,6 +14,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 namespace {
@@ -46,6 +52,8 @@ int CtlProgram::run()
         return runPorts();
     case CtlOptions::Action::Monitor:
         return runMonitor();
+    case CtlOptions::Action::Diagnose:
+        return runDiagnose();
     case CtlOptions::Action::Command:
         return runCommands();
     }
@@ -104,6 +112,113 @@ int CtlProgram::runPorts()
         print(portRow(number, device, opens, probe.startFailureReason(), m_options.json));
     }
     return kExitReply;
+}
+
+int CtlProgram::runDiagnose()
+{
+    // Up to a second for each answer: far longer than any motor takes.
+    constexpr int kWatchMs = 1000;
+    m_link = std::make_unique<SerialLink>();
+    QString device = m_options.device;
+    if (device.isEmpty()) {
+        const int number = m_options.port ? *m_options.port : rememberedPort();
+        m_link->setPortNumber(number);
+        device = deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
+    } else {
+        m_link->setDevice(device);
+    }
+    const bool server = LineUrl::looksLikeUrl(device);
+    const LineIdentity identity = server ? LineIdentity{} : identifyLine(device);
+    QJsonObject report{{"type", "diagnosis"}, {"line", device}};
+    QString lineText = device.isEmpty() ? QStringLiteral("port %1: no device").arg(m_link->portNumber())
+                                        : device;
+    if (server) {
+        lineText = QStringLiteral("serial server %1").arg(device);
+    } else if (!identity.driver.isEmpty()) {
+        report["driver"] = identity.driver;
+        lineText += QStringLiteral(" (driver %1").arg(identity.driver);
+        if (identity.latencyMs) {
+            report["latency_timer_ms"] = *identity.latencyMs;
+            lineText += QStringLiteral(", latency timer %1 ms").arg(*identity.latencyMs);
+        }
+        lineText += u')';
+    }
+
+    Diagnosis verdict;
+    QJsonArray probes;
+    QStringList probeLines;
+    int status = kExitNoReply;
+    if (m_link->start() != 1) {
+        verdict = judgeStartFailure(m_link->startFailureReason());
+        status = kExitPort;
+    } else {
+        StringStore addressText(m_options.address);
+        const DeviceAddress asked = encodeAddressText(addressText);
+        const QString askedText = formatAddressBytes(asked[0], asked[1], asked[2]);
+        auto frameOf = [](const CommandFrame &frame) {
+            return QByteArray(reinterpret_cast<const char *>(frame.bytes.data()), kCommandFrameBytes);
+        };
+        const ProbeResult unicast =
+            probeLine(*m_link, frameOf(buildCommandFrame(asked, CommandCode::ReadPosition, 1, 2)),
+                      kWatchMs, asked);
+        const ProbeResult broadcast =
+            probeLine(*m_link, frameOf(buildCommandFrame({0, 0, 0}, CommandCode::ReadAddress, 1, 2)),
+                      kWatchMs, std::nullopt);
+        verdict = judgeLine(askedText, unicast, broadcast);
+        status = verdict.verdict == u"ok" ? kExitReply : kExitNoReply;
+        auto hex = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); };
+        const std::pair<const char *, const ProbeResult *> steps[] = {
+            {"read-position", &unicast}, {"read-address", &broadcast}};
+        for (const auto &[word, probe] : steps) {
+            probes.append(QJsonObject{{"command", word},
+                                      {"sent", hex(probe->sent)},
+                                      {"echo", hex(probe->echo)},
+                                      {"received", hex(probe->data)},
+                                      {"reply", probe->reply ? QJsonValue(hex(*probe->reply))
+                                                             : QJsonValue(QJsonValue::Null)}});
+            QString text = QStringLiteral("%1 %2 -> ").arg(QLatin1String(word), hex(probe->sent));
+            text += probe->reply ? QStringLiteral("%1 after %2 ms")
+                                       .arg(hex(*probe->reply))
+                                       .arg(probe->replyMs, 0, 'f', 1)
+                                 : probe->data.isEmpty() ? QStringLiteral("no reply")
+                                                         : QStringLiteral("no valid reply");
+            if (!probe->echo.isEmpty())
+                text += QStringLiteral("  (echo %1)").arg(hex(probe->echo));
+            if (!probe->reply && !probe->data.isEmpty())
+                text += QStringLiteral("  (bytes %1)").arg(hex(probe->data));
+            probeLines << text;
+        }
+    }
+    m_link->stop();
+    if (identity.latencyMs && *identity.latencyMs > 1)
+        verdict.advice << QStringLiteral("the adapter holds received bytes for %1 ms: as root, echo 1 > %2 "
+                                         "(until it is plugged in again)")
+                              .arg(*identity.latencyMs)
+                              .arg(identity.latencyFile);
+
+    if (m_options.json) {
+        report["verdict"] = verdict.verdict;
+        report["summary"] = verdict.summary;
+        report["probes"] = probes;
+        report["advice"] = QJsonArray::fromStringList(verdict.advice);
+        if (!verdict.answeringAddress.isEmpty())
+            report["address"] = verdict.answeringAddress;
+        if (verdict.replyMs)
+            report["reply_ms"] = qRound(*verdict.replyMs * 10) / 10.0;
+        if (!verdict.broadcastAddress.isEmpty())
+            report["broadcast_address"] = verdict.broadcastAddress;
+        if (!verdict.garbledBytes.isEmpty())
+            report["bytes"] = QString::fromLatin1(verdict.garbledBytes.toHex(' ').toUpper());
+        print(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
+        return status;
+    }
+    print(QStringLiteral("line: %1").arg(lineText));
+    for (const QString &line : probeLines)
+        print(line);
+    print(QStringLiteral("verdict: %1: %2").arg(verdict.verdict, verdict.summary));
+    for (const QString &advice : verdict.advice)
+        print(QStringLiteral("advice: %1").arg(advice));
+    return status;
 }
 
 int CtlProgram::runMonitor()

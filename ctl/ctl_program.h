@@ -31,6 +31,7 @@ public:
 private:
     int runCommands();
     int runMonitor();
+    int runDiagnose();
     int runPorts();
     bool openLink();
     void nextCommand();

@@ -275,3 +275,12 @@ QString connectionLostReason(const QString &server)
 {
     return QStringLiteral("与串口服务器 %1 的连接已断开").arg(server);
 }
+
+PortProblem portProblem(const QString &reason)
+{
+    if (reason.contains(QStringLiteral("正被另一个")))
+        return PortProblem::InUse;
+    if (reason.startsWith(QStringLiteral("没有权限")))
+        return PortProblem::NoPermission;
+    return PortProblem::NoDevice;
+}

@@ -52,3 +52,9 @@ QString notComPortServerReason(const QString &server);
 QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
                              const QString &applied);
 QString connectionLostReason(const QString &server);
+
+// What a start failure comes down to, from one of the reasons above: in use
+// (by a program or another client of a server), no permission, or no device
+// to be had (missing, gone, not a serial port, a server that does not serve).
+enum class PortProblem { NoDevice, NoPermission, InUse };
+PortProblem portProblem(const QString &reason);

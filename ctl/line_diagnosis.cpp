@@ -1,0 +1,186 @@
+#include "ctl/line_diagnosis.h"
+
+#include "protocol/status_frame.h"
+#include "serial/serial_link.h"
+#include "serial/start_failure.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace {
+
+QString shown(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+QString addressOf(const QByteArray &reply)
+{
+    return formatAddressBytes(std::uint8_t(reply[0]), std::uint8_t(reply[1]),
+                              std::uint8_t(reply[2]));
+}
+
+// The kernel's name for the driver; the 8250 family registers under a few.
+QString driverName(const QString &linkTarget)
+{
+    const QString name = QFileInfo(linkTarget).fileName();
+    if (name == u"serial8250" || name == u"serial" || name.startsWith(u"dw-apb-uart"))
+        return QStringLiteral("8250");
+    return name;
+}
+
+// Sees the echo the link sets aside.
+class EchoWatch final : public TrafficObserver
+{
+public:
+    void portStarted(int, const QString &, const QString &) override {}
+    void portStopped() override {}
+    void byteWritten(std::uint8_t, bool) override {}
+    void bytesRead(const QByteArray &) override {}
+    void echoRead(const QByteArray &bytes) override { echo += bytes; }
+    QByteArray echo;
+};
+
+} // namespace
+
+LineIdentity identifyLine(const QString &device, const QString &sysTtyDir)
+{
+    LineIdentity line;
+    const QString name = QFileInfo(QFileInfo(device).canonicalFilePath()).fileName();
+    if (name.isEmpty())
+        return line;
+    const QString deviceDir = QDir(sysTtyDir).filePath(name + QStringLiteral("/device"));
+    const QString driver = QFileInfo(deviceDir + QStringLiteral("/driver")).symLinkTarget();
+    if (!driver.isEmpty())
+        line.driver = driverName(driver);
+    QFile latency(deviceDir + QStringLiteral("/latency_timer"));
+    if (latency.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int ms = latency.readAll().trimmed().toInt(&ok);
+        if (ok)
+            line.latencyMs = ms;
+        line.latencyFile = QStringLiteral("/sys/bus/usb-serial/devices/%1/latency_timer").arg(name);
+    }
+    return line;
+}
+
+ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
+                      const std::optional<DeviceAddress> &expected)
+{
+    ProbeResult result;
+    result.sent = frame;
+    EchoWatch watch;
+    link.setTrafficObserver(&watch);
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QElapsedTimer sinceSent;
+    StatusFrameCollector collector;
+    const QMetaObject::Connection bytes =
+        QObject::connect(&link, &SerialLink::byteReceived, &loop, [&](quint8 byte) {
+            result.data.append(char(byte));
+            const std::optional<StatusFrame> cut = collector.push(byte);
+            if (!cut || !cut->checksumHolds() || result.reply)
+                return;
+            result.reply = QByteArray(reinterpret_cast<const char *>(cut->bytes.data()),
+                                      kStatusFrameBytes);
+            result.replyMs = double(sinceSent.nsecsElapsed()) / 1e6;
+            if (!expected || cut->address() == *expected)
+                loop.quit();
+        });
+    for (const char byte : frame)
+        link.writeByte(std::uint8_t(byte));
+    sinceSent.start();
+    limit.start(watchMs);
+    loop.exec();
+    QObject::disconnect(bytes);
+    link.setTrafficObserver(nullptr);
+    result.echo = watch.echo;
+    return result;
+}
+
+Diagnosis judgeStartFailure(const QString &reason)
+{
+    Diagnosis d;
+    switch (portProblem(reason)) {
+    case PortProblem::InUse:
+        d.verdict = QStringLiteral("in-use");
+        d.summary = QStringLiteral("the port is in use: %1").arg(reason);
+        d.advice << QStringLiteral("close the other program (the window, another motor485ctl, a "
+                                   "terminal) or the other client of the serial server");
+        break;
+    case PortProblem::NoPermission:
+        d.verdict = QStringLiteral("no-permission");
+        d.summary = QStringLiteral("no permission to use the port: %1").arg(reason);
+        d.advice << QStringLiteral("join the device's group (dialout on Debian): sudo usermod "
+                                   "-aG dialout $USER, then log in again");
+        break;
+    case PortProblem::NoDevice:
+        d.verdict = QStringLiteral("no-device");
+        d.summary = QStringLiteral("the port does not open: %1").arg(reason);
+        d.advice << QStringLiteral("check the adapter is plugged in (motor485ctl ports lists what "
+                                   "each number reaches), or that the serial server runs and is "
+                                   "reachable");
+        break;
+    }
+    return d;
+}
+
+Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const ProbeResult &broadcast)
+{
+    Diagnosis d;
+    d.broadcastAddress = broadcast.reply ? addressOf(*broadcast.reply) : QString();
+    if (unicast.reply && addressOf(*unicast.reply) == asked) {
+        d.verdict = QStringLiteral("ok");
+        d.answeringAddress = asked;
+        d.replyMs = unicast.replyMs;
+        d.summary = QStringLiteral("motor %1 answered in %2 ms")
+                        .arg(asked)
+                        .arg(unicast.replyMs, 0, 'f', 1);
+        return d;
+    }
+    // A valid reply from another motor: to our frame, or to the broadcast
+    // when ours went unanswered. The line works; the address does not.
+    const std::optional<QByteArray> other = unicast.reply ? unicast.reply : broadcast.reply;
+    if (other) {
+        d.verdict = QStringLiteral("other-address");
+        d.answeringAddress = addressOf(*other);
+        d.summary = unicast.reply
+                        ? QStringLiteral("a reply came from motor %1, not from %2")
+                              .arg(d.answeringAddress, asked)
+                        : QStringLiteral("motor %1 did not answer; motor %2 answered the broadcast")
+                              .arg(asked, d.answeringAddress);
+        d.advice << QStringLiteral("the line works: use the address of the motor that answered "
+                                   "(--address %1), or check the address set on the motor you mean")
+                        .arg(d.answeringAddress);
+        return d;
+    }
+    const QByteArray heard = unicast.data + broadcast.data;
+    if (!heard.isEmpty()) {
+        d.verdict = QStringLiteral("garbled");
+        d.garbledBytes = heard;
+        d.summary = QStringLiteral("bytes came back but never a valid reply: %1").arg(shown(heard));
+        d.advice << QStringLiteral("check that the motor runs at 9600 baud 8N1, the A/B wiring "
+                                   "and the ground, and the line for noise (termination, cable)");
+        return d;
+    }
+    if (!unicast.echo.isEmpty() || !broadcast.echo.isEmpty()) {
+        d.verdict = QStringLiteral("echo-only");
+        d.summary = QStringLiteral("only our own frames came back (the adapter hears itself); no "
+                                   "motor answered, not to the broadcast either");
+        d.advice << QStringLiteral("the adapter sends: check the motor's power, the A/B wiring "
+                                   "(swap A and B) and the motor's address");
+        return d;
+    }
+    d.verdict = QStringLiteral("silent");
+    d.summary = QStringLiteral("no byte came back from motor %1, and nobody answered the broadcast")
+                    .arg(asked);
+    d.advice << QStringLiteral("check the motor's power, the A/B wiring (swap A and B), that the "
+                               "adapter's RS-485 side is connected, and the motor's address");
+    return d;
+}
