@@ -105,6 +105,8 @@ private slots:
     void monitor();
     void whenAReplyIsTaken_data();
     void whenAReplyIsTaken();
+    void diagnose_data();
+    void diagnose();
     void ports();
 };
 
@@ -544,6 +546,64 @@ void TestCtlProcess::whenAReplyIsTaken()
     QCOMPARE(why.join(u';'), rejected);
     if (taken)
         QCOMPARE(line[u"reply"_s].toString(), answer.toUpper());
+}
+
+void TestCtlProcess::diagnose_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("ctlArgs");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("address"); // who answered, or bytes for garbled
+
+    QTest::newRow("ok") << QStringList{} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s << 0
+                        << u"010203"_s;
+    QTest::newRow("another motor answers the broadcast")
+        << QStringList{u"--motor"_s, u"0A0B0C"_s}
+        << QStringList{u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s} << u"other-address"_s
+        << 1 << u"0A0B0C"_s;
+    QTest::newRow("no device behind the number")
+        << QStringList{} << QStringList{u"--port"_s, u"9"_s} << u"no-device"_s << 3 << QString();
+    QTest::newRow("held by another program")
+        << QStringList{} << QStringList{u"--port"_s, u"2"_s} << u"in-use"_s << 3 << QString();
+}
+
+// The verdict as a script reads it, against the simulator. Both numbers reach
+// its one terminal; port 2 is held by this process for the in-use row.
+void TestCtlProcess::diagnose()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, ctlArgs);
+    QFETCH(QString, verdict);
+    QFETCH(int, status);
+    QFETCH(QString, address);
+
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1,2"_s} + simArgs);
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    qputenv("MOTOR485_PORT_DIR", sim.portDir().toLocal8Bit());
+    SerialLink holder;
+    holder.setPortNumber(2);
+    if (verdict == u"in-use")
+        QCOMPARE(holder.start(), 1);
+
+    const CtlRun run = runCtl(sim.portDir(), ctlArgs + QStringList{u"--json"_s, u"diagnose"_s});
+    QCOMPARE(run.status, status);
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject report = lines.front();
+    QCOMPARE(report[u"verdict"_s].toString(), verdict);
+    QVERIFY2(!report[u"summary"_s].toString().isEmpty(), qPrintable(run.out));
+    if (verdict == u"garbled")
+        QVERIFY2(!report[u"bytes"_s].toString().isEmpty(), qPrintable(run.out));
+    else
+        QCOMPARE(report[u"address"_s].toString(), address);
+    if (verdict != u"ok")
+        QVERIFY2(!report[u"advice"_s].toArray().isEmpty(), qPrintable(run.out));
+
+    // The text form says the same verdict on a line of its own.
+    const CtlRun text = runCtl(sim.portDir(), ctlArgs + QStringList{u"diagnose"_s});
+    QCOMPARE(text.status, status);
+    QVERIFY2(text.out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(text.out));
 }
 
 // The table: a free port opens, a held one and a file that is no serial port
