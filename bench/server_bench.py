@@ -2,8 +2,9 @@
 """Round trips through a serial server against the same line reached
 directly: motor485ctl's read-position to motor485-sim's pseudo-terminal, and
 through Debian's ser2net in front of that terminal in RFC 2217 and raw TCP
-modes, in blocks that take turns so that the machine's load falls on all
-three alike.
+modes, set up as the README advises and with ser2net's defaults (which wait
+for more characters before sending), in blocks that take turns so that the
+machine's load falls on all lines alike.
 
   server_bench.py --ctl PATH --sim PATH [--commands 1000] [--block 100]
 
@@ -60,8 +61,13 @@ def main():
                 break
             time.sleep(0.05)
         device = os.path.realpath(os.path.join(ports, "com1"))
-        servers = [Ser2net(device, mode, work, dict(os.environ)) for mode in ("rfc2217", "tcp")]
-        lines = {"direct": device, "rfc2217": servers[0].url, "tcp": servers[1].url}
+        env = dict(os.environ)
+        lines = {"direct": device}
+        for mode in ("rfc2217", "tcp"):
+            for prompt in (True, False):
+                server = Ser2net(device, mode, work, env, prompt=prompt)
+                servers.append(server)
+                lines[(mode, prompt)] = server.url
         rtts = {name: [] for name in lines}
         lost = {name: 0 for name in lines}
         done = 0
@@ -78,6 +84,9 @@ def main():
                         rtts[name].append(record["rtt_ms"])
                         replied += 1
                 lost[name] += count - replied
+                # ser2net lets go of the terminal a moment after its client
+                # has gone; until then it would read the next line's replies.
+                time.sleep(0.3)
             done += count
     finally:
         for server in servers:
@@ -88,17 +97,21 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     base = median(rtts["direct"])
-    print("%-26s %8s %8s %8s %6s" % ("line", "median", "p99", "ratio", "lost"))
-    for name, label in (("direct", "pseudo-terminal directly"), ("rfc2217", "ser2net, RFC 2217"),
-                        ("tcp", "ser2net, raw TCP")):
+    print("%-28s %8s %8s %8s %6s" % ("line", "median", "p99", "ratio", "lost"))
+    labels = (("direct", "pseudo-terminal directly"),
+              (("rfc2217", True), "ser2net, RFC 2217"), (("tcp", True), "ser2net, raw TCP"),
+              (("rfc2217", False), "RFC 2217, ser2net defaults"),
+              (("tcp", False), "raw TCP, ser2net defaults"))
+    for name, label in labels:
         values = rtts[name]
         if not values:
-            print("%-26s %8s %8s %8s %6d" % (label, "-", "-", "-", lost[name]))
+            print("%-28s %8s %8s %8s %6d" % (label, "-", "-", "-", lost[name]))
             continue
-        print("%-26s %6.1f ms %6.1f ms %7.2fx %6d" % (label, median(values),
+        print("%-28s %6.1f ms %6.1f ms %7.2fx %6d" % (label, median(values),
                                                         percentile(values, 0.99),
                                                         median(values) / base, lost[name]))
-    print("%d commands per line, in blocks of %d taking turns" % (args.commands, args.block))
+    print("%d commands per line, in blocks of %d taking turns; ser2net as the README advises\n"
+          "(tcp(nodelay), chardelay: false), then with its defaults" % (args.commands, args.block))
     return 0 if all(v == 0 for v in lost.values()) else 1
 
 

@@ -313,10 +313,14 @@ class Ser2net:
     """Debian's ser2net in front of one device, on 127.0.0.1 from a YAML file
     of its own (never the system service): mode "rfc2217" or "tcp"."""
 
-    def __init__(self, device, mode, work_dir, env, settings="9600n81"):
+    def __init__(self, device, mode, work_dir, env, settings="9600n81", prompt=True):
+        """prompt: what a bus wants of a server, as the README advises: each
+        byte on to the network at once (no waiting for more characters, no
+        Nagle); else ser2net's defaults."""
         self.port = free_port()
         self.url = "%s://127.0.0.1:%d" % (mode, self.port)
-        accepter = "telnet(rfc2217),tcp" if mode == "rfc2217" else "tcp"
+        tcp = "tcp(nodelay)" if prompt else "tcp"
+        accepter = "telnet(rfc2217)," + tcp if mode == "rfc2217" else tcp
         config = os.path.join(work_dir, "ser2net-%d.yaml" % self.port)
         with open(config, "w") as f:
             f.write("connection: &bus\n"
@@ -324,6 +328,8 @@ class Ser2net:
                     "    connector: serialdev,%s,%s,local\n"
                     "    options:\n"
                     "      kickolduser: false\n" % (accepter, self.port, device, settings))
+            if prompt:
+                f.write("      chardelay: false\n")
         program = shutil.which("ser2net") or "/usr/sbin/ser2net"
         self.process = Process("ser2net", [program, "-n", "-d", "-c", config, "-P",
                                            config + ".pid"],
