@@ -149,6 +149,10 @@ int main(int argc, char **argv)
     settings.pacing = options.pacing;
     settings.faults = options.faults;
     settings.seed = options.seed ? *options.seed : std::random_device{}();
+    settings.echo = options.echo;
+    settings.latencyMs = options.latencyMs;
+    settings.baudMismatch = options.baudMismatch;
+    settings.silent = options.silent;
 
     note("terminal " + terminal.slavePath());
     note("port dir " + options.portDir + ": " + portRange(options.ports) + " -> " +
@@ -165,6 +169,17 @@ int main(int argc, char **argv)
                   options.faults.corrupt, options.faults.drop, options.faults.noise,
                   static_cast<unsigned>(settings.seed));
     note(faults);
+    std::string line;
+    if (options.echo)
+        line += ", echo";
+    if (options.latencyMs > 0)
+        line += ", latency " + std::to_string(options.latencyMs) + " ms";
+    if (options.baudMismatch)
+        line += ", baud mismatch";
+    if (options.silent)
+        line += ", silent";
+    if (!line.empty())
+        note("line:" + line.substr(1));
     note("ready");
 
     const std::int64_t startUs = monotonicUs();

@@ -126,6 +126,24 @@ ParsedOptions parseOptions(const std::vector<std::string> &args, const char *env
         } else if (name == "--no-pacing") {
             flag();
             o.pacing = false;
+        } else if (name == "--echo") {
+            flag();
+            o.echo = true;
+        } else if (name == "--baud-mismatch") {
+            flag();
+            o.baudMismatch = true;
+        } else if (name == "--silent") {
+            flag();
+            o.silent = true;
+        } else if (name == "--latency") {
+            if (auto v = value()) {
+                const auto ms = parseWhole<int>(*v);
+                if (!ms || *ms < 0 || *ms > kMaxLatencyMs)
+                    error = "--latency: expected milliseconds from 0 to " +
+                            std::to_string(kMaxLatencyMs) + ", got '" + *v + "'";
+                else
+                    o.latencyMs = *ms;
+            }
         } else if (name == "--port-dir") {
             if (auto v = value()) {
                 if (v->empty())
@@ -223,6 +241,16 @@ Options:
                      reply byte
   --seed N           seed for the fault decisions, for repeatable runs
                      (default: random, printed at start)
+  --echo             every byte the tool sends comes back to it one character
+                     time (1.04 ms) after it arrived, as from a two-wire
+                     adapter whose receiver stays on while it sends
+  --latency MS       bytes reach the tool in bursts, at each multiple of MS
+                     ms, like a USB adapter's latency timer (FTDI: 16);
+                     0 is off (default)
+  --baud-mismatch    the motors answer at 19200 or 4800 baud (picked by the
+                     seed): the tool gets what a 9600-baud reader makes of
+                     that, never a valid reply
+  --silent           the motors act on their frames but never answer
   -h, --help         show this text
   --version          show the version
 
@@ -237,6 +265,8 @@ A frame with a wrong checksum is ignored; 50 ms of silence starts a new frame.
 Every frame is logged on stdout with the time in seconds since start:
   12.345 RX 03 02 01 11 01 02 1A  Open motor 010203: position 0 -> 2
   12.367 TX 03 02 01 11 02 19
+With --echo, an EC line shows the echo of a frame once it is back:
+  12.347 EC 03 02 01 11 01 02 1A
 Lines starting with '#' are notes. SIGINT or SIGTERM removes the links and
 ends with status 0; bad options end with status 2, a failed start with 1.
 )";

@@ -13,6 +13,7 @@
 
 constexpr int kDefaultReplyDelayMs = 20;
 constexpr int kMaxReplyDelayMs = 60'000;
+constexpr int kMaxLatencyMs = 1000;
 constexpr int kFirstPort = 1;
 constexpr int kLastPort = 255;
 constexpr const char *kDefaultPortDir = "/tmp/motor485-ports";
@@ -28,6 +29,10 @@ struct SimOptions
     bool pacing = true; // 9600-baud character time between reply bytes
     FaultRates faults;
     std::optional<std::uint32_t> seed; // none: the program picks one and prints it
+    bool echo = false;                 // the tool's bytes come back to it
+    int latencyMs = 0;                 // 0: no latency timer
+    bool baudMismatch = false;         // replies at another rate, garbled
+    bool silent = false;               // motors never answer
 };
 
 struct ParsedOptions

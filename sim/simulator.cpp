@@ -1,8 +1,10 @@
 #include "sim/simulator.h"
 
+#include "sim/baud_mismatch.h"
 #include "sim/sim_options.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -50,12 +52,22 @@ std::string describeFaults(const FaultedReply &reply)
 Simulator::Simulator(const SimulatorSettings &settings, LogSink log)
     : m_bus(settings.motors), m_faults(settings.faults, settings.seed),
       m_replyDelayUs(std::int64_t{settings.replyDelayMs} * 1000),
-      m_characterTimeUs(settings.pacing ? kCharacterTimeUs9600 : 0), m_log(std::move(log))
+      m_characterTimeUs(settings.pacing ? kCharacterTimeUs9600 : 0), m_echo(settings.echo),
+      m_latencyUs(std::int64_t{settings.latencyMs} * 1000), m_baudMismatch(settings.baudMismatch),
+      m_silent(settings.silent), m_lineRandom(settings.seed ^ 0x9E3779B9u), m_log(std::move(log))
 {
 }
 
 void Simulator::receive(std::uint8_t byte, std::int64_t nowUs)
 {
+    if (m_echo) {
+        // The adapter's receiver hears each character as it finishes on the
+        // line; bytes that came in one read were still sent one after another.
+        std::int64_t due = nowUs + kCharacterTimeUs9600;
+        if (!m_echoes.empty())
+            due = std::max(due, m_echoes.back().dueUs + kCharacterTimeUs9600);
+        m_echoes.push_back(EchoByte{due, byte});
+    }
     for (const AssemblerEvent &event : m_assembler.push(byte, nowUs))
         onEvent(event, nowUs);
 }
@@ -75,8 +87,11 @@ void Simulator::onEvent(const AssemblerEvent &event, std::int64_t nowUs)
     SimCommandFrame frame{};
     std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
     const std::optional<MotorAnswer> answer = m_bus.handle(frame);
-    log(nowUs, "RX", event.bytes, describeFrame(frame, m_bus, answer));
-    if (answer)
+    std::string note = describeFrame(frame, m_bus, answer);
+    if (answer && m_silent)
+        note += ", silent: no reply sent";
+    log(nowUs, "RX", event.bytes, note);
+    if (answer && !m_silent)
         scheduleReply(answer->reply, nowUs);
 }
 
@@ -89,7 +104,29 @@ void Simulator::scheduleReply(const SimStatusFrame &frame, std::int64_t nowUs)
         const PendingReply &last = m_replies.back();
         start = std::max(start, dueTime(last, last.reply.bytes.size()));
     }
-    m_replies.push_back(PendingReply{start, m_faults.apply(frame), 0, false});
+    PendingReply pending{start, m_faults.apply(frame), {}, 0, false};
+    pending.faultNote = describeFaults(pending.reply);
+    if (m_baudMismatch)
+        garble(pending);
+    m_replies.push_back(std::move(pending));
+}
+
+void Simulator::garble(PendingReply &pending)
+{
+    // The motor is set to twice or half the line's rate, and leaves 0 to 2
+    // idle bits between its characters, as slow firmware does.
+    constexpr int kRates[] = {19200, 4800};
+    const int baud = kRates[m_lineRandom() % 2];
+    std::vector<int> gaps;
+    for (std::size_t i = 0; i < pending.reply.bytes.size(); ++i)
+        gaps.push_back(static_cast<int>(m_lineRandom() % 3));
+    const std::vector<std::uint8_t> sent = pending.reply.bytes;
+    pending.reply.bytes = withoutValidStatusFrame(readAtLineRate(sent, baud, gaps));
+
+    std::string text =
+        "baud mismatch: " + hexBytes(sent) + " sent at " + std::to_string(baud) + " baud";
+    pending.faultNote =
+        pending.faultNote.empty() ? "fault: " + text : pending.faultNote + ", " + text;
 }
 
 std::int64_t Simulator::dueTime(const PendingReply &pending, std::size_t byte) const
@@ -97,37 +134,83 @@ std::int64_t Simulator::dueTime(const PendingReply &pending, std::size_t byte) c
     return pending.startUs + static_cast<std::int64_t>(byte) * m_characterTimeUs;
 }
 
+std::int64_t Simulator::reachTime(std::int64_t dueUs) const
+{
+    // A latency timer lets held bytes through at each multiple of its period.
+    if (m_latencyUs <= 0)
+        return dueUs;
+    return (dueUs + m_latencyUs - 1) / m_latencyUs * m_latencyUs;
+}
+
 std::vector<std::uint8_t> Simulator::takeDueBytes(std::int64_t nowUs)
 {
     if (auto dropped = m_assembler.expire(nowUs))
         onEvent(*dropped, nowUs);
 
+    // Echo and reply bytes leave in the order they are due; at equal times the
+    // echo goes first, since it was on the line before the motor could answer.
     std::vector<std::uint8_t> out;
-    while (!m_replies.empty()) {
-        PendingReply &pending = m_replies.front();
-        if (pending.startUs > nowUs)
-            break;
-        if (!pending.logged) {
-            log(pending.startUs, "TX", pending.reply.bytes, describeFaults(pending.reply));
-            pending.logged = true;
+    for (;;) {
+        constexpr std::int64_t kNever = INT64_MAX;
+        std::int64_t replyDue = kNever;
+        bool replyStarts = false;
+        if (!m_replies.empty()) {
+            const PendingReply &pending = m_replies.front();
+            replyStarts = !pending.logged;
+            const std::int64_t due = replyStarts ? pending.startUs : dueTime(pending, pending.sent);
+            if ((replyStarts ? due : reachTime(due)) <= nowUs)
+                replyDue = due;
         }
-        while (pending.sent < pending.reply.bytes.size() && dueTime(pending, pending.sent) <= nowUs)
-            out.push_back(pending.reply.bytes[pending.sent++]);
-        if (pending.sent < pending.reply.bytes.size())
+        std::int64_t echoDue = kNever;
+        if (!m_echoes.empty() && reachTime(m_echoes.front().dueUs) <= nowUs)
+            echoDue = m_echoes.front().dueUs;
+
+        if (echoDue != kNever && echoDue <= replyDue) {
+            out.push_back(m_echoes.front().byte);
+            m_echoGroup.push_back(m_echoes.front().byte);
+            const std::int64_t reached = reachTime(m_echoes.front().dueUs);
+            m_echoes.pop_front();
+            // A frame's echo is one line, logged when its last byte is back.
+            if (m_echoes.empty() && !m_assembler.deadline())
+                logEchoGroup(reached);
+            continue;
+        }
+        if (replyDue == kNever)
             break;
-        m_replies.pop_front();
+        PendingReply &pending = m_replies.front();
+        if (replyStarts) {
+            log(pending.startUs, "TX", pending.reply.bytes, pending.faultNote);
+            pending.logged = true;
+        } else {
+            out.push_back(pending.reply.bytes[pending.sent++]);
+        }
+        if (pending.sent == pending.reply.bytes.size())
+            m_replies.pop_front();
     }
+    // The echo of a frame cut short by silence.
+    if (m_echoes.empty() && !m_assembler.deadline())
+        logEchoGroup(nowUs);
     return out;
+}
+
+void Simulator::logEchoGroup(std::int64_t timeUs)
+{
+    if (m_echoGroup.empty())
+        return;
+    log(timeUs, "EC", m_echoGroup, {});
+    m_echoGroup.clear();
 }
 
 std::optional<std::int64_t> Simulator::nextDeadline() const
 {
     std::optional<std::int64_t> next = m_assembler.deadline();
+    auto consider = [&next](std::int64_t due) { next = next ? std::min(*next, due) : due; };
     if (!m_replies.empty()) {
         const PendingReply &pending = m_replies.front();
-        const std::int64_t due = pending.logged ? dueTime(pending, pending.sent) : pending.startUs;
-        next = next ? std::min(*next, due) : due;
+        consider(pending.logged ? reachTime(dueTime(pending, pending.sent)) : pending.startUs);
     }
+    if (!m_echoes.empty())
+        consider(reachTime(m_echoes.front().dueUs));
     return next;
 }
 

@@ -35,6 +35,8 @@ private slots:
     void good();
     void bad_data();
     void bad();
+    void lineFaults_data();
+    void lineFaults();
     void portDirFromEnvironment();
     void helpSaysUnknownCodesAreAnswered();
     void version();
@@ -159,6 +161,47 @@ void TestSimOptions::bad_data()
     QTest::newRow("flag with value") << QStringList{u"--no-pacing=1"_s} << u"--no-pacing"_s;
     QTest::newRow("empty port dir") << QStringList{u"--port-dir="_s} << u"--port-dir"_s;
     QTest::newRow("version with value") << QStringList{u"--version=2"_s} << u"--version"_s;
+    QTest::newRow("latency above 1 s") << QStringList{u"--latency"_s, u"1001"_s} << u"1001"_s;
+    QTest::newRow("negative latency") << QStringList{u"--latency=-16"_s} << u"--latency"_s;
+    QTest::newRow("latency missing") << QStringList{u"--latency"_s} << u"--latency"_s;
+    QTest::newRow("echo with value") << QStringList{u"--echo=1"_s} << u"--echo"_s;
+    QTest::newRow("silent with value") << QStringList{u"--silent=yes"_s} << u"--silent"_s;
+}
+
+void TestSimOptions::lineFaults_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<int>("latencyMs");
+    QTest::addColumn<bool>("baudMismatch");
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("all off by default") << QStringList{} << false << 0 << false << false;
+    QTest::newRow("echo") << QStringList{u"--echo"_s} << true << 0 << false << false;
+    QTest::newRow("ftdi latency") << QStringList{u"--latency"_s, u"16"_s} << false << 16 << false
+                                  << false;
+    QTest::newRow("latency inline, 0 is off")
+        << QStringList{u"--latency=16"_s, u"--latency=0"_s} << false << 0 << false << false;
+    QTest::newRow("baud mismatch")
+        << QStringList{u"--baud-mismatch"_s} << false << 0 << true << false;
+    QTest::newRow("silent") << QStringList{u"--silent"_s} << false << 0 << false << true;
+    QTest::newRow("all together") << QStringList{u"--silent"_s, u"--latency"_s, u"1000"_s,
+                                                 u"--echo"_s, u"--baud-mismatch"_s}
+                                  << true << 1000 << true << true;
+}
+
+void TestSimOptions::lineFaults()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, echo);
+    QFETCH(int, latencyMs);
+    QFETCH(bool, baudMismatch);
+    QFETCH(bool, silent);
+    const ParsedOptions parsed = parseOptions(toArgs(args), nullptr);
+    QCOMPARE(QString::fromStdString(parsed.error), QString());
+    QCOMPARE(parsed.options.echo, echo);
+    QCOMPARE(parsed.options.latencyMs, latencyMs);
+    QCOMPARE(parsed.options.baudMismatch, baudMismatch);
+    QCOMPARE(parsed.options.silent, silent);
 }
 
 void TestSimOptions::bad()
@@ -187,7 +230,8 @@ void TestSimOptions::helpSaysUnknownCodesAreAnswered()
     const QString help = QString::fromStdString(helpText());
     for (const QString &option :
          {u"--port-dir"_s, u"--ports"_s, u"--motor"_s, u"--reply-delay"_s, u"--no-pacing"_s,
-          u"--corrupt"_s, u"--drop"_s, u"--noise"_s, u"--seed"_s})
+          u"--corrupt"_s, u"--drop"_s, u"--noise"_s, u"--seed"_s, u"--echo"_s, u"--latency"_s,
+          u"--baud-mismatch"_s, u"--silent"_s})
         QVERIFY2(help.contains(option), qPrintable(option));
     QVERIFY(help.contains(u"unknown code, which is still answered"_s));
 }

@@ -80,6 +80,7 @@ class TestSimProcess : public QObject
 
 private slots:
     void answersTheWorkedFrame();
+    void echoComesBeforeTheReply();
     void badArgumentsExit2_data();
     void badArgumentsExit2();
     void signalRemovesLinks_data();
@@ -130,6 +131,24 @@ void TestSimProcess::answersTheWorkedFrame()
     QCOMPARE(sim.exitCode(), 0);
 }
 
+// A two-wire adapter's echo on a real terminal: the frame comes back first,
+// then the reply, both as bytes to read.
+void TestSimProcess::echoComesBeforeTheReply()
+{
+    SimFixture sim(simPath(), {u"--echo"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    {
+        Port port(sim.port(1));
+        QVERIFY(port.isOpen());
+        QVERIFY(port.write(QByteArray::fromHex("0302011101021a")));
+        QCOMPARE(port.read(13).toHex(' '), QByteArray("03 02 01 11 01 02 1a 03 02 01 11 02 19"));
+    }
+    QVERIFY2(sim.waitFor(" TX 03 02 01 11 02 19\n"), sim.monitor().constData());
+    const QByteArray monitor = sim.monitor();
+    QVERIFY2(monitor.contains("# line: echo\n"), monitor.constData());
+    QVERIFY2(monitor.contains(" EC 03 02 01 11 01 02 1A\n"), monitor.constData());
+}
+
 void TestSimProcess::badArgumentsExit2_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -138,6 +157,7 @@ void TestSimProcess::badArgumentsExit2_data()
     QTest::newRow("unknown option") << QStringList{u"--baud"_s, u"9600"_s} << u"--baud"_s;
     QTest::newRow("probability 2") << QStringList{u"--drop"_s, u"2"_s} << u"--drop"_s;
     QTest::newRow("port 0") << QStringList{u"--ports"_s, u"0"_s} << u"--ports"_s;
+    QTest::newRow("latency text") << QStringList{u"--latency"_s, u"16ms"_s} << u"--latency"_s;
     QTest::newRow("missing delay") << QStringList{u"--reply-delay"_s} << u"--reply-delay"_s;
 }
 
