@@ -55,6 +55,10 @@ void TestCtlOptions::accepted_data()
     QTest::newRow("monitor") << QStringList{u"--port"_s, u"2"_s, u"monitor"_s}
                              << u"monitor port=2"_s;
     QTest::newRow("ports") << QStringList{u"--json"_s, u"ports"_s} << u"ports json"_s;
+    QTest::newRow("diagnose")
+        << QStringList{u"--device"_s, u"rfc2217://bus-a:2000"_s, u"--address"_s, u"0A0B0C"_s,
+                       u"--json"_s, u"diagnose"_s}
+        << u"diagnose device=rfc2217://bus-a:2000 address=0A0B0C json"_s;
     QTest::newRow("help wins") << QStringList{u"open"_s, u"--help"_s} << u"help"_s;
     QTest::newRow("version") << QStringList{u"--version"_s} << u"version"_s;
 }
@@ -74,6 +78,9 @@ QString describe(const CtlOptions &o)
         return o.json ? u"ports json"_s : u"ports"_s;
     case Action::Monitor:
         return u"monitor port="_s + port;
+    case Action::Diagnose:
+        return u"diagnose "_s + (o.device.isEmpty() ? u"port="_s + port : u"device="_s + o.device) +
+               u" address="_s + o.address + (o.json ? u" json"_s : QString());
     case Action::Command:
         break;
     }
@@ -143,6 +150,8 @@ void TestCtlOptions::refused_data()
         << QStringList{u"--address"_s, u"010203"_s, u"monitor"_s} << u"monitor"_s;
     QTest::newRow("ports with a port")
         << QStringList{u"--port"_s, u"1"_s, u"ports"_s} << u"ports"_s;
+    QTest::newRow("diagnose with a count")
+        << QStringList{u"--count"_s, u"5"_s, u"diagnose"_s} << u"diagnose"_s;
 }
 
 void TestCtlOptions::refused()

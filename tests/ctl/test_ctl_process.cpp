@@ -562,6 +562,20 @@ void TestCtlProcess::diagnose_data()
         << QStringList{u"--motor"_s, u"0A0B0C"_s}
         << QStringList{u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s} << u"other-address"_s
         << 1 << u"0A0B0C"_s;
+    QTest::newRow("ok through the adapter's echo")
+        << QStringList{u"--echo"_s} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s << 0
+        << u"010203"_s;
+    QTest::newRow("ok behind a 16 ms latency timer")
+        << QStringList{u"--latency"_s, u"16"_s} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s
+        << 0 << u"010203"_s;
+    QTest::newRow("silent") << QStringList{u"--silent"_s} << QStringList{u"--port"_s, u"1"_s}
+                            << u"silent"_s << 1 << QString();
+    QTest::newRow("only the echo comes back")
+        << QStringList{u"--silent"_s, u"--echo"_s} << QStringList{u"--port"_s, u"1"_s}
+        << u"echo-only"_s << 1 << QString();
+    QTest::newRow("garbled: the motor at another baud rate")
+        << QStringList{u"--baud-mismatch"_s, u"--seed"_s, u"1"_s}
+        << QStringList{u"--port"_s, u"1"_s} << u"garbled"_s << 1 << QString();
     QTest::newRow("no device behind the number")
         << QStringList{} << QStringList{u"--port"_s, u"9"_s} << u"no-device"_s << 3 << QString();
     QTest::newRow("held by another program")

@@ -249,10 +249,12 @@ class Simulator:
 
     LINE = re.compile(r"^(\d+\.\d{3}) (RX|TX) ([0-9A-F]{2}(?: [0-9A-F]{2})*)(?:  (.*))?$")
 
-    def __init__(self, binary, port_dir, work_dir, env, ports=None, motors=(), reply_delay_ms=0):
+    def __init__(self, binary, port_dir, work_dir, env, ports=None, motors=(), reply_delay_ms=0,
+                 line=()):
+        """line: the line's faults, as the simulator's options (--echo, ...)."""
         self.port_dir = port_dir
         argv = [binary, "--port-dir", port_dir, "--reply-delay", str(reply_delay_ms), "--no-pacing",
-                "--seed", "1"]
+                "--seed", "1"] + list(line)
         if ports:
             argv += ["--ports", ports]
         for motor in motors:
@@ -851,13 +853,14 @@ class Case:
         self.servers = []  # stopped with the rest at the end
 
     def start(self, port_file=b"1", ports=None, motors=(), tray=XEMBED_TRAY, program_env=None,
-              prepare=None, reply_delay_ms=0):
+              prepare=None, reply_delay_ms=0, line=()):
         """program_env: variables of the program's own; None as a value unsets.
         prepare(port_dir): called once the simulator runs, before the program."""
         self.desktop = Desktop(self.work_dir, tray, getattr(self.args, "sni_host", None))
         port_dir = os.path.join(self.work_dir, "ports")
         self.sim = Simulator(self.args.sim, port_dir, self.work_dir, self.desktop.env,
-                             ports=ports, motors=motors, reply_delay_ms=reply_delay_ms)
+                             ports=ports, motors=motors, reply_delay_ms=reply_delay_ms,
+                             line=line)
         if prepare:
             prepare(port_dir)
         env = dict(self.desktop.env, MOTOR485_PORT_DIR=port_dir)
