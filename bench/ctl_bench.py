@@ -87,13 +87,38 @@ def round_trip(ctl, sim, commands, paced, delay):
     }
 
 
+def bare_loop(sim, commands, paced, delay):
+    """The reference: the plainest client there is, on the same line: write
+    the frame, read six bytes, check the sum; commands per second."""
+    import termios
+    import tty
+    s = Sim(sim, ["--motor", "010203", "--reply-delay", str(delay)] + ([] if paced else ["--no-pacing"]))
+    fd = os.open(os.path.join(s.ports, "com1"), os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    termios.tcflush(fd, termios.TCIOFLUSH)
+    frame = bytes([0x03, 0x02, 0x01, 0x00, 0x01, 0x02, 0x09])
+    good = 0
+    start = time.monotonic()
+    for _ in range(commands):
+        os.write(fd, frame)
+        reply = b""
+        while len(reply) < 6:
+            reply += os.read(fd, 6 - len(reply))
+        good += (sum(reply[:5]) & 0xFF) == reply[5]
+    wall = time.monotonic() - start
+    os.close(fd)
+    s.stop()
+    return {"paced": paced, "n": good, "per_s": commands / wall}
+
+
 RX = re.compile(r"^\d+\.\d{3} RX ((?:[0-9A-F]{2} ?){7})\s+(\w+) motor 010203: position (\d+) -> (\d+)")
 TX = re.compile(r"^\d+\.\d{3} TX ((?:[0-9A-F]{2} ?)+?)(?:  (fault: .*))?$")
 
 
-def burn_in(ctl, sim, commands, noise, drop, delay, timeout, seed):
+def burn_in(ctl, sim, commands, noise, drop, delay, timeout, seed, line=()):
+    """line: the line's own faults, as the simulator's options (--echo, ...)."""
     s = Sim(sim, ["--motor", "010203", "--reply-delay", str(delay), "--noise", str(noise),
-                  "--drop", str(drop), "--seed", str(seed)])
+                  "--drop", str(drop), "--seed", str(seed)] + list(line))
     run = 1000
     outcomes = []  # per command line
     strays = 0
@@ -173,7 +198,8 @@ def burn_in(ctl, sim, commands, noise, drop, delay, timeout, seed):
                 rejected=sum(len(o["rejected"]) for o in outcomes),
                 lost=abs(len(tries) - len(frames)), statuses_ok=statuses_ok, silent_list=silent,
                 faulted=sum(1 for t in replies if t.group(2)),
-                wall=wall, noise=noise, drop=drop, delay=delay, timeout=timeout, seed=seed)
+                wall=wall, noise=noise, drop=drop, delay=delay, timeout=timeout, seed=seed,
+                line=" ".join(line))
 
 
 def main():
@@ -196,14 +222,38 @@ def main():
               f"{r['expected']:.1f} ms | {r['wire']:.1f} ms | {r['median'] - r['expected']:+.1f} ms | "
               f"{r['per_s']:.1f} |")
 
+    print(file=sys.stderr)
+    print(f"== motor485ctl against a bare read-six-bytes loop, {a.commands} commands each",
+          file=sys.stderr)
+    print()
+    print("| pace, read-position | motor485ctl | bare loop | ratio |")
+    print("|---|---|---|---|")
+    for r in rows:
+        bare = bare_loop(a.sim, a.commands, r["paced"], a.reply_delay)
+        print(f"| {'paced' if r['paced'] else 'no pacing'}, reply delay {a.reply_delay} ms | "
+              f"{r['per_s']:.1f}/s | {bare['per_s']:.1f}/s | {r['per_s'] / bare['per_s']:.2f}x |")
+
     if a.burnin <= 0:
         return 0
     print(f"== burn-in, {a.burnin} commands with noise and drops", file=sys.stderr)
-    b = burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0.01, delay=5, timeout=100, seed=485)
+    runs = [burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0.01, delay=5, timeout=100, seed=485)]
+    print(f"== burn-in, {a.burnin} commands through an echoing adapter with a 16 ms latency "
+          "timer, with noise", file=sys.stderr)
+    runs.append(burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0, delay=5, timeout=200,
+                        seed=486, line=("--echo", "--latency", "16")))
+    ok = True
+    for b in runs:
+        print_burn_in(b)
+        ok = ok and b["silent"] == 0 and b["late_taken"] == 0 and b["lost"] == 0 and b["statuses_ok"]
+    return 0 if ok else 1
+
+
+def print_burn_in(b):
     print()
     print(f"Burn-in: {b['commands']} commands (open and close in runs of 1000, count 1), simulator "
           f"paced with reply delay {b['delay']} ms, noise {b['noise']} and drop {b['drop']} per reply "
-          f"byte, seed {b['seed']}; ctl --timeout {b['timeout']} --retries 2; {b['wall']:.0f} s.")
+          f"byte{', ' + b['line'] if b['line'] else ''}, seed {b['seed']}; ctl --timeout "
+          f"{b['timeout']} --retries 2; {b['wall']:.0f} s.")
     print()
     print("| burn-in | count |")
     print("|---|---|")
@@ -226,7 +276,6 @@ def main():
     print(f"| exit status and summary agree with the lines | {'yes' if b['statuses_ok'] else 'NO'} |")
     for s in b["silent_list"][:20]:
         print(f"  silent: {s}")
-    return 0 if b["silent"] == 0 and b["late_taken"] == 0 and b["lost"] == 0 and b["statuses_ok"] else 1
 
 
 if __name__ == "__main__":
