@@ -13,9 +13,8 @@ import json
 import os
 import subprocess
 
-from e2e_support import (PAIR_BUTTON, Ser2net, check, expect_exit, hex_bytes, run_cases,
-                         show_bytes)
-from test_shortcuts import STEPS
+from e2e_support import Ser2net, check, expect_exit, run_cases, show_bytes
+from test_shortcuts import STEPS, every_step
 
 
 def pin_port_3(case, mode):
@@ -32,21 +31,9 @@ def pin_port_3(case, mode):
 def every_command_through(case, mode):
     window = case.start(port_file=b"3", ports="1", prepare=pin_port_3(case, mode),
                         reply_delay_ms=REPLY_DELAY_MS)
-    desktop = case.desktop
     window.activate()
-    for number, ((kind, what), frame) in enumerate(STEPS, start=1):
-        step = "%s %s" % (kind, what)
-        if kind == "key":
-            desktop.key(what)
-        elif kind == "shift":
-            desktop.xdotool("keydown", "shift", "key", what, "keyup", "shift")
-        else:
-            window.click(PAIR_BUTTON)
-        data, note = case.sim.wait_received(number, "the frame of %s through %s" % (step, mode))
-        check(data == hex_bytes(frame), "%s sent %s, expected %s (%s)"
-              % (step, show_bytes(data), frame, note))
-        window.wait_reply_shown(step)
-    desktop.key("Escape")
+    every_step(case, window, " through " + mode)
+    case.desktop.key("Escape")
     expect_exit(case, b"3")
     received = case.sim.received()
     check(len(received) == len(STEPS), "%d frames on the bus, expected %d"

@@ -37,11 +37,19 @@ def every_shortcut_and_the_pair_button_send_their_frame(case):
         check(sum(data[:6]) & 0xFF == data[6], "bad checksum in the table: " + frame)
 
     window = case.start(port_file=b"1")
-    desktop = case.desktop
     window.activate()
+    every_step(case, window)
+    received = case.sim.received()
+    check(len(received) == len(STEPS), "%d frames on the bus, expected %d"
+          % (len(received), len(STEPS)))
 
+
+def every_step(case, window, line=""):
+    """Each step of STEPS in turn: its frame on the bus, its reply shown.
+    line: how the bus is reached, for the messages."""
+    desktop = case.desktop
     for number, ((kind, what), frame) in enumerate(STEPS, start=1):
-        step = "%s %s" % (kind, what)
+        step = "%s %s%s" % (kind, what, line)
         if kind == "key":
             desktop.key(what)
         elif kind == "shift":
@@ -53,10 +61,6 @@ def every_shortcut_and_the_pair_button_send_their_frame(case):
         check(data == hex_bytes(frame), "%s sent %s, expected %s (%s)"
               % (step, show_bytes(data), frame, note))
         window.wait_reply_shown(step)
-
-    received = case.sim.received()
-    check(len(received) == len(STEPS), "%d frames on the bus, expected %d"
-          % (len(received), len(STEPS)))
 
 
 if __name__ == "__main__":
