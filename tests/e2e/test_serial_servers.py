@@ -61,20 +61,28 @@ def ctl_through_both_modes(case):
     case.start(port_file=b"1", ports="1", motors=["0000FF", "010203"],
                reply_delay_ms=REPLY_DELAY_MS)
     device = os.path.realpath(os.path.join(case.sim.port_dir, "com1"))
+    tries = 0
     for mode in ("rfc2217", "tcp"):
         server = Ser2net(device, mode, case.work_dir, case.desktop.env)
         case.servers.append(server)
-        done = ctl(case, "--device", server.url, "--address", "0000FF", "--json", "read-position")
+        # A ser2net just started, on a busy machine, has been seen to lose the
+        # replies of its first second: ctl may need more tries than usual.
+        done = ctl(case, "--device", server.url, "--address", "0000FF", "--retries", "6",
+                   "--json", "read-position")
         check(done.returncode == 0, "%s: status %d\n%s%s"
               % (mode, done.returncode, done.stdout, done.stderr))
         result = json.loads(done.stdout.splitlines()[-1])
+        tries += result.get("tries", 0)
         check(result.get("reply") == "FF 00 00 00 00 FF",
               "%s: reply %s" % (mode, result.get("reply")))
         check(result.get("value") == 0 and result.get("address") == "0000FF",
               "%s: parsed %s" % (mode, result))
         server.stop()
+    # One frame per mode, or more where ctl tried again: every try is the
+    # same frame, and ctl's own lines account for each.
     frames = [show_bytes(f) for f in case.sim.received()]
-    check(frames == ["FF 00 00 00 01 02 02"] * 2, "frames on the line: %s" % frames)
+    check(len(frames) == tries and set(frames) == {"FF 00 00 00 01 02 02"},
+          "frames on the line: %s, tries reported: %d" % (frames, tries))
     # The pinned number, listed with whether it connects.
     with open(os.path.join(case.sim.port_dir, "com3"), "w") as f:
         f.write(server.url + "\n")
