@@ -239,11 +239,7 @@ def main():
     runs = [burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0.01, delay=5, timeout=100, seed=485)]
     print(f"== burn-in, {a.burnin} commands through an echoing adapter with a 16 ms latency "
           "timer, with noise", file=sys.stderr)
-    # The simulator sends the echo one character time per byte from when the
-    # frame came in, at once on a pseudo-terminal; a motor answers only once
-    # the frame has crossed the wire (7.3 ms). A reply delay under that would
-    # mix reply bytes into the echo, which no real line does.
-    runs.append(burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0, delay=10, timeout=200,
+    runs.append(burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0, delay=5, timeout=200,
                         seed=486, line=("--echo", "--latency", "16")))
     ok = True
     for b in runs:

@@ -100,6 +100,10 @@ void Simulator::scheduleReply(const SimStatusFrame &frame, std::int64_t nowUs)
     // One talker at a time, as on the real bus: a reply never starts before
     // the previous one has gone out.
     std::int64_t start = nowUs + m_replyDelayUs;
+    // Through an echoing adapter the frame's last byte is on the line when
+    // its echo is: the motor hears it then, not when the tool wrote it.
+    if (!m_echoes.empty())
+        start = std::max(start, m_echoes.back().dueUs + m_replyDelayUs);
     if (!m_replies.empty()) {
         const PendingReply &last = m_replies.back();
         start = std::max(start, dueTime(last, last.reply.bytes.size()));

@@ -348,21 +348,22 @@ void TestSimulator::echoAndReplyInTimeOrder_data()
                          6000 + c,
                          7500 + c,
                          9000 + c,
-                         29000,
-                         29000 + c,
-                         29000 + 2 * c,
-                         29000 + 3 * c,
-                         29000 + 4 * c,
-                         29000 + 5 * c}
+                         9000 + c + 20000,
+                         9000 + 2 * c + 20000,
+                         9000 + 3 * c + 20000,
+                         9000 + 4 * c + 20000,
+                         9000 + 5 * c + 20000,
+                         9000 + 6 * c + 20000}
         << QStringList{u"0.009 RX 03 02 01 11 01 02 1A  Open motor 010203: position 0 -> 2"_s,
-                       u"0.010 EC 03 02 01 11 01 02 1A"_s, u"0.029 TX 03 02 01 11 02 19"_s};
-    // Without a delay the two overlap; at equal times the echo goes first.
-    QTest::newRow("no reply delay: interleaved, echo first at a tie")
-        << 0 << QList<qint64>{0, 0, 0, 0, 0, 0, 0} << QByteArray("0303020201011111020119021a")
-        << QList<qint64>{0,     c,     c,     2 * c, 2 * c, 3 * c, 3 * c,
-                         4 * c, 4 * c, 5 * c, 5 * c, 6 * c, 7 * c}
+                       u"0.010 EC 03 02 01 11 01 02 1A"_s, u"0.030 TX 03 02 01 11 02 19"_s};
+    // Written at once, the frame still crosses the line byte by byte: the
+    // motor hears its last byte with the echo of it, and answers after that.
+    QTest::newRow("no reply delay: the reply once the echo is back")
+        << 0 << QList<qint64>{0, 0, 0, 0, 0, 0, 0} << QByteArray("0302011101021a030201110219")
+        << QList<qint64>{c,     2 * c, 3 * c, 4 * c,  5 * c,  6 * c, 7 * c,
+                         7 * c, 8 * c, 9 * c, 10 * c, 11 * c, 12 * c}
         << QStringList{u"0.000 RX 03 02 01 11 01 02 1A  Open motor 010203: position 0 -> 2"_s,
-                       u"0.000 TX 03 02 01 11 02 19"_s, u"0.007 EC 03 02 01 11 01 02 1A"_s};
+                       u"0.007 EC 03 02 01 11 01 02 1A"_s, u"0.007 TX 03 02 01 11 02 19"_s};
 }
 
 void TestSimulator::echoAndReplyInTimeOrder()
@@ -395,18 +396,20 @@ void TestSimulator::latencyReleasesBursts_data()
     QTest::addColumn<QList<int>>("burstSizes");
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<QString>("txLine"); // the motor's own timing is unchanged
+    // The motor answers 20 ms after the echo of the frame's last byte
+    // (107.3 ms): at 127.3 ms, its first byte in the burst at 128.
     QTest::newRow("ftdi 16 ms, echo then reply")
-        << 16 << true << 20 << QList<qint64>{112'000, 128'000} << QList<int>{7, 6}
-        << QByteArray("0302011101021a030201110219") << u"0.120 TX 03 02 01 11 02 19"_s;
+        << 16 << true << 20 << QList<qint64>{112'000, 128'000, 144'000} << QList<int>{7, 1, 5}
+        << QByteArray("0302011101021a030201110219") << u"0.127 TX 03 02 01 11 02 19"_s;
     QTest::newRow("reply across a burst boundary")
         << 16 << false << 27 << QList<qint64>{128'000, 144'000} << QList<int>{1, 5}
         << QByteArray("030201110219") << u"0.127 TX 03 02 01 11 02 19"_s;
     QTest::newRow("4 ms: bytes due 121.0 to 123.1 ms go at 124")
         << 4 << false << 20 << QList<qint64>{120'000, 124'000, 128'000} << QList<int>{1, 3, 2}
         << QByteArray("030201110219") << u"0.120 TX 03 02 01 11 02 19"_s;
-    QTest::newRow("echo and reply in one burst, in time order")
-        << 16 << true << 0 << QList<qint64>{112'000} << QList<int>{13}
-        << QByteArray("0303020201011111020119021a") << u"0.100 TX 03 02 01 11 02 19"_s;
+    QTest::newRow("echo and reply share a burst, in time order")
+        << 16 << true << 0 << QList<qint64>{112'000, 128'000} << QList<int>{12, 1}
+        << QByteArray("0302011101021a030201110219") << u"0.107 TX 03 02 01 11 02 19"_s;
 }
 
 void TestSimulator::latencyReleasesBursts()
