@@ -14,7 +14,6 @@ baud. A command without a valid reply counts as lost.
 """
 import argparse
 import json
-import math
 import os
 import shutil
 import signal
@@ -24,13 +23,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ctl_bench import percentile  # noqa: E402
 from e2e_support import Ser2net  # noqa: E402
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    rank = max(1, min(len(ordered), math.ceil(share * len(ordered))))
-    return ordered[rank - 1]
 
 
 def median(values):

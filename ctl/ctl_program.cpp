@@ -73,20 +73,28 @@ void CtlProgram::fail(const QString &message)
     std::fflush(m_err);
 }
 
-bool CtlProgram::openLink()
+// A link to the device or server the options name (else the remembered
+// port); returns what it will open: a path, a URL, or empty for a number that
+// names nothing.
+QString CtlProgram::makeLink()
 {
     m_link = std::make_unique<SerialLink>();
     connect(m_link.get(), &SerialLink::lost, this,
             [this](const QString &reason) { m_lostReason = reason; });
-    QString name;
     if (!m_options.device.isEmpty()) {
         m_link->setDevice(m_options.device);
-        name = m_options.device;
-    } else {
-        const int number = m_options.port ? *m_options.port : rememberedPort();
-        m_link->setPortNumber(number);
+        return m_options.device;
+    }
+    m_link->setPortNumber(m_options.port ? *m_options.port : rememberedPort());
+    return deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
+}
+
+bool CtlProgram::openLink()
+{
+    const QString device = makeLink();
+    QString name = device;
+    if (m_options.device.isEmpty()) {
         name = QStringLiteral("port %1").arg(m_link->portNumber());
-        const QString device = deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
         if (!device.isEmpty())
             name += QStringLiteral(" (%1)").arg(device);
     }
@@ -118,15 +126,7 @@ int CtlProgram::runDiagnose()
 {
     // Up to a second for each answer: far longer than any motor takes.
     constexpr int kWatchMs = 1000;
-    m_link = std::make_unique<SerialLink>();
-    QString device = m_options.device;
-    if (device.isEmpty()) {
-        const int number = m_options.port ? *m_options.port : rememberedPort();
-        m_link->setPortNumber(number);
-        device = deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
-    } else {
-        m_link->setDevice(device);
-    }
+    const QString device = makeLink();
     const bool server = LineUrl::looksLikeUrl(device);
     const LineIdentity identity = server ? LineIdentity{} : identifyLine(device);
     QJsonObject report{{"type", "diagnosis"}, {"line", device}};

@@ -33,6 +33,7 @@ private:
     int runMonitor();
     int runDiagnose();
     int runPorts();
+    QString makeLink();
     bool openLink();
     void nextCommand();
     void onCommandFinished(const CommandOutcome &outcome);

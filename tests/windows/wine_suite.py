@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Case, Desktop, Failure,  # noqa: E402
                          Process, Program, Ser2net, Simulator, Window, check, hex_bytes,
-                         show_bytes, wait_for)
+                         expect_exit, show_bytes, wait_for)
 
 PORT_COUNT = 8  # COM1..COM8 lead into the port folder
 NULL_MODEM_PAIRS = [(1, 2), (3, 4)]
@@ -324,10 +324,7 @@ def over_serial_server(case, mode):
     window = case.start(port_file=b"3", server_mode=mode)
     send_open_and_see_reply(case, window)
     case.desktop.key("Escape")
-    status = case.program.wait_exit("Esc to end the program")
-    check(status == 0, "exit status %d after Esc, expected 0" % status)
-    content = case.program.port_file_bytes()
-    check(content == b"3", "port file holds %r, expected b'3'" % content)
+    expect_exit(case, b"3")
 
 
 def serial_server_over_rfc2217(case):
