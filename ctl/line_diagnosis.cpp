@@ -24,10 +24,14 @@ QString addressOf(const QByteArray &reply)
                               std::uint8_t(reply[2]));
 }
 
-// The kernel's name for the driver; the 8250 family registers under a few.
-QString driverName(const QString &linkTarget)
+// The driver's name as operators know it: its module's (ch341, where the
+// driver registers as ch341-uart), and 8250 for the UART family, which
+// registers under a few names and is often built in.
+QString driverName(const QString &driverLink)
 {
-    const QString name = QFileInfo(linkTarget).fileName();
+    const QString module = QFileInfo(driverLink + QStringLiteral("/module")).symLinkTarget();
+    const QString name =
+        QFileInfo(module.isEmpty() ? QFileInfo(driverLink).symLinkTarget() : module).fileName();
     if (name == u"serial8250" || name == u"serial" || name.startsWith(u"dw-apb-uart"))
         return QStringLiteral("8250");
     return name;
@@ -54,9 +58,17 @@ LineIdentity identifyLine(const QString &device, const QString &sysTtyDir)
     if (name.isEmpty())
         return line;
     const QString deviceDir = QDir(sysTtyDir).filePath(name + QStringLiteral("/device"));
-    const QString driver = QFileInfo(deviceDir + QStringLiteral("/driver")).symLinkTarget();
-    if (!driver.isEmpty())
-        line.driver = driverName(driver);
+    // Newer kernels put the serial core's own port and controller devices
+    // between a UART's tty and the UART: the driver is the parent's.
+    QString driven = QFileInfo(deviceDir).canonicalFilePath();
+    for (int level = 0; level < 2 && !driven.isEmpty(); ++level) {
+        const QString driver = QFileInfo(driven + QStringLiteral("/driver")).canonicalFilePath();
+        if (!driver.contains(u"/bus/serial-base/"))
+            break;
+        driven = QFileInfo(driven).path();
+    }
+    if (!driven.isEmpty() && QFileInfo(driven + QStringLiteral("/driver")).isSymLink())
+        line.driver = driverName(driven + QStringLiteral("/driver"));
     QFile latency(deviceDir + QStringLiteral("/latency_timer"));
     if (latency.open(QIODevice::ReadOnly)) {
         bool ok = false;
