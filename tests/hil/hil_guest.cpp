@@ -10,6 +10,10 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -97,6 +101,8 @@ private slots:
     void commandsThroughLink();
     void window_data();
     void window();
+    void diagnose_data();
+    void diagnose();
     void unplugWhileOpen();
     void unplugWhileWriting();
     void outsiderIsRefused();
@@ -195,6 +201,57 @@ void TestHilGuest::window()
     QCOMPARE(f.field(u"编辑框_通读地址"_s)->text(), address);
     QTest::mouseClick(f.button(u"按钮_全速关"_s), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(f.field(u"编辑框_实际位置"_s)->text(), u"0"_s, kReplyWaitMs);
+}
+
+void TestHilGuest::diagnose_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("latencyFile"); // empty: the driver has no latency timer
+    QTest::addColumn<int>("latencyMs");       // as the bed set it
+    QTest::newRow("8250 ttyS1") << 2 << u"010203"_s << u"8250"_s << QString() << -1;
+    QTest::newRow("ftdi_sio ttyUSB0") << 3 << u"0A0B0C"_s << u"ftdi_sio"_s
+                                      << u"/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"_s << 16;
+}
+
+// motor485ctl diagnose as an operator runs it on each driver: it names the
+// driver, reads the adapter's latency timer through the kernel (set to the
+// usual 16 ms by the bed), advises lowering it, and finds the motor.
+void TestHilGuest::diagnose()
+{
+    QFETCH(int, port);
+    QFETCH(QString, address);
+    QFETCH(QString, driver);
+    QFETCH(QString, latencyFile);
+    QFETCH(int, latencyMs);
+    const QString ctl = qEnvironmentVariable("MOTOR485CTL");
+    if (ctl.isEmpty())
+        QSKIP("the bed was started without motor485ctl (--ctl)");
+
+    QProcess process;
+    process.start(ctl, {u"--port"_s, QString::number(port), u"--address"_s, address, u"--json"_s,
+                        u"diagnose"_s});
+    QVERIFY(process.waitForFinished(10000));
+    const QByteArray out = process.readAllStandardOutput();
+    qInfo("%s", out.trimmed().constData());
+    QCOMPARE(process.exitCode(), 0);
+    const QJsonObject report = QJsonDocument::fromJson(out).object();
+    QCOMPARE(report[u"verdict"_s].toString(), u"ok"_s);
+    QCOMPARE(report[u"address"_s].toString(), address);
+    QCOMPARE(report[u"driver"_s].toString(), driver);
+    if (latencyFile.isEmpty()) {
+        QVERIFY(!report.contains(u"latency_timer_ms"_s));
+        return;
+    }
+    QFile file(latencyFile);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(latencyFile));
+    QCOMPARE(file.readAll().trimmed().toInt(), latencyMs);
+    QCOMPARE(report[u"latency_timer_ms"_s].toInt(-1), latencyMs);
+    const QStringList advice = report[u"advice"_s].toVariant().toStringList();
+    QVERIFY2(std::any_of(advice.begin(), advice.end(),
+                         [&](const QString &line) { return line.contains(u"echo 1 > "_s + latencyFile); }),
+             qPrintable(advice.join(u"; "_s)));
 }
 
 // The operator's view: the adapter is pulled while the window has it open,

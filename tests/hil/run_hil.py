@@ -145,6 +145,8 @@ def steps_file(path, args):
                            lambda m: m.group(1) + "suppressions=" + stage(m.group(2)), value)
             passed.append(shlex.quote("%s=%s" % (name, value)))
     program = stage(args.bench or args.guest)
+    if args.ctl:
+        passed.append("MOTOR485CTL=" + stage(args.ctl))
     env = "env -i QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=/run/tmp " + " ".join(passed)
     lines = [
         "as_user() { uid=$1; groups=$2; shift 2;",
@@ -162,6 +164,9 @@ def steps_file(path, args):
         for number in args.bench_ports.split(","):
             lines.append("as_user 1000 --groups=20 %s %s %d || status=1" % (program, number, args.frames))
     else:
+        # A real FTDI chip comes up with a 16 ms latency timer; QEMU's with 0.
+        # Set through the driver, which passes it on to the adapter.
+        lines.append("echo 16 > /sys/bus/usb-serial/devices/ttyUSB0/latency_timer || status=1")
         lines.append("as_user 1000 --groups=20 %s -o -,txt %s || status=1" % (program, " ".join(args.functions)))
         lines.append("as_user 1001 --clear-groups %s -o -,txt outsiderIsRefused || status=1" % program)
     lines.append("( exit $status )")
@@ -176,6 +181,7 @@ def main():
     parser.add_argument("--frames", type=int, default=200)
     parser.add_argument("--bench-ports", default="2,3", help="ttyS1 and ttyUSB0 in the guest")
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--ctl", help="motor485ctl, for the guest's diagnose case")
     parser.add_argument("--cache", required=True, help="where the guest kernel and initramfs are kept")
     parser.add_argument("--out", required=True)
     parser.add_argument("--timeout", type=float, default=900)
@@ -184,6 +190,7 @@ def main():
     # The guest reaches the host's files by their absolute paths.
     args.guest = args.guest and os.path.abspath(args.guest)
     args.bench = args.bench and os.path.abspath(args.bench)
+    args.ctl = args.ctl and os.path.abspath(args.ctl)
 
     if not shutil.which(QEMU):
         log("%s is not installed: the hardware-in-the-loop bed is SKIPPED (scripts/lib.sh installs it)" % QEMU)
