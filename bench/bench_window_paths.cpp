@@ -7,7 +7,11 @@
 // go to the window's collector and a display without widgets.
 //
 // Prints "name value" lines for scripts/bench; times in microseconds.
+// Replies are timed three ways in one run: alone on the line, after our frame
+// to the motor that replies (each reply begins as that frame did, so the link
+// must tell it from the frame's echo), and after our frame and its echo.
 // Arguments pick some of the three (command, reply, receiver), to profile one.
+#include "protocol/address_codec.h"
 #include "serial/serial_link.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "ui/main_window.h"
@@ -27,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,12 +262,21 @@ FloodResult flood(int fd, const std::atomic<long long> &shown)
     return {seconds > 0 ? double(counted) / seconds : 0, framesWritten, shown.load()};
 }
 
+// What comes before each reply on the line.
+enum class ReplyRound
+{
+    Alone,      // no frame of ours: the link has nothing to compare bytes with
+    AfterFrame, // our frame to the replying motor, no echo: the reply begins as
+                // the frame did, and the link must tell it from an echo
+    AfterEcho,  // our frame, its echo, then the reply: the echo is set aside
+};
+
 class Bench
 {
 public:
     bool setUp();
     void commandPath();
-    void replyPath();
+    void replyPath(ReplyRound round, const char *prefix);
     void receiverHeadroom();
 
 private:
@@ -323,9 +337,11 @@ void Bench::commandPath()
     print("command_p99_us", s.p99Us);
 }
 
-void Bench::replyPath()
+void Bench::replyPath(ReplyRound round, const char *prefix)
 {
     auto *readBack = m_window->findChild<QLineEdit *>(u"编辑框_通读地址"_s);
+    auto *target = m_window->findChild<QLineEdit *>(u"编辑框_目标地址"_s);
+    auto *open = m_window->findChild<QPushButton *>(u"按钮_开"_s);
     std::vector<long long> lastByte(kWarmUp + kReplies), shown(lastByte.size()),
         returned(lastByte.size());
     std::atomic<int> shownCount{0}, returnedCount{0};
@@ -348,12 +364,45 @@ void Bench::replyPath()
             returned[std::size_t(n)] = nowNs();
         returnedCount.store(n + 1);
     });
+    // The operator's open (Z) to the motor whose reply comes next.
+    const auto sendOpenTo = [&](const QByteArray &reply) {
+        target->setText(formatAddressBytes(std::uint8_t(reply[0]), std::uint8_t(reply[1]),
+                                           std::uint8_t(reply[2])));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Z, Qt::NoModifier, u"z"_s);
+        QApplication::sendEvent(open, &release);
+    };
+    m_pty.takeReceived();
 
     QEventLoop loop;
-    bool complete = true;
+    QString failure;
     std::thread device([&] {
-        for (int i = 0; i < int(lastByte.size()); ++i) {
+        for (int i = 0; i < int(lastByte.size()) && failure.isEmpty(); ++i) {
             const QByteArray frame = replyFrame(i + 1);
+            if (round != ReplyRound::Alone) {
+                QMetaObject::invokeMethod(&loop, [&, frame] { sendOpenTo(frame); }, Qt::QueuedConnection);
+                QByteArray command;
+                const auto deadline = Clock::now() + std::chrono::seconds(1);
+                while (command.size() < kCommandBytes && Clock::now() < deadline) {
+                    pollfd ready{m_pty.master(), POLLIN, 0};
+                    if (::poll(&ready, 1, 20) <= 0)
+                        continue;
+                    char chunk[16];
+                    const ssize_t got = ::read(m_pty.master(), chunk, sizeof chunk);
+                    if (got > 0)
+                        command.append(chunk, int(got));
+                }
+                // The reply must begin as the command did, or the round
+                // measures nothing the link has to decide.
+                if (command.size() != kCommandBytes || command.left(4) != frame.left(4)) {
+                    failure = u"command %1 did not match reply %2"_s.arg(
+                        QString::fromLatin1(command.toHex(' ')), QString::fromLatin1(frame.toHex(' ')));
+                    break;
+                }
+                if (round == ReplyRound::AfterEcho) {
+                    writeAll(m_pty.master(), command.constData(), kCommandBytes);
+                    std::this_thread::sleep_for(kCharacterTime);
+                }
+            }
             writeAll(m_pty.master(), frame.constData(), kReplyBytes - 1);
             std::this_thread::sleep_for(kCharacterTime);
             lastByte[std::size_t(i)] = nowNs();
@@ -361,19 +410,16 @@ void Bench::replyPath()
             const auto deadline = Clock::now() + std::chrono::seconds(1);
             while (returnedCount.load() <= i && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (returnedCount.load() <= i || shownCount.load() <= i) {
-                complete = false;
-                break;
-            }
+            if (returnedCount.load() <= i || shownCount.load() <= i)
+                failure = u"%1 shown, %2 handled"_s.arg(shownCount.load()).arg(returnedCount.load());
             std::this_thread::sleep_for(kReplyPause);
         }
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
     device.join();
-    if (!complete) {
-        std::fprintf(stderr, "a reply was not shown (%d shown, %d handled)\n", shownCount.load(),
-                     returnedCount.load());
+    if (!failure.isEmpty()) {
+        std::fprintf(stderr, "%s: a reply was not shown (%s)\n", prefix, qPrintable(failure));
         return;
     }
 
@@ -383,11 +429,12 @@ void Bench::replyPath()
         toReturned.push_back(returned[i] - lastByte[i]);
     }
     const Spread s = spreadOf(toShown), r = spreadOf(toReturned);
-    print("reply_count", double(toShown.size()));
-    print("reply_shown_median_us", s.medianUs);
-    print("reply_shown_p99_us", s.p99Us);
-    print("reply_handled_median_us", r.medianUs);
-    print("reply_handled_p99_us", r.p99Us);
+    const auto named = [&](const char *what) { return std::string(prefix) + what; };
+    print(named("count").c_str(), double(toShown.size()));
+    print(named("shown_median_us").c_str(), s.medianUs);
+    print(named("shown_p99_us").c_str(), s.p99Us);
+    print(named("handled_median_us").c_str(), r.medianUs);
+    print(named("handled_p99_us").c_str(), r.p99Us);
 }
 
 void Bench::receiverHeadroom()
@@ -440,8 +487,11 @@ int main(int argc, char *argv[])
     };
     if (wanted(u"command"_s))
         bench.commandPath();
-    if (wanted(u"reply"_s))
-        bench.replyPath();
+    if (wanted(u"reply"_s)) {
+        bench.replyPath(ReplyRound::Alone, "reply_");
+        bench.replyPath(ReplyRound::AfterFrame, "reply_after_frame_");
+        bench.replyPath(ReplyRound::AfterEcho, "reply_after_echo_");
+    }
     if (wanted(u"receiver"_s))
         bench.receiverHeadroom();
     return 0;
