@@ -241,6 +241,13 @@ def main():
           "timer, with noise", file=sys.stderr)
     runs.append(burn_in(a.ctl, a.sim, a.burnin, noise=0.01, drop=0, delay=5, timeout=200,
                         seed=486, line=("--echo", "--latency", "16")))
+    # Lines on which no reply can come: every command must end reported as
+    # failed, none with a reply taken. Shorter, since each try waits out its time.
+    faulty = max(a.burnin // 20, 1)
+    for seed, fault in ((487, "--silent"), (488, "--baud-mismatch")):
+        print(f"== burn-in, {faulty} commands on a line with {fault}", file=sys.stderr)
+        runs.append(burn_in(a.ctl, a.sim, faulty, noise=0, drop=0, delay=5, timeout=100,
+                            seed=seed, line=(fault,)))
     ok = True
     for b in runs:
         print_burn_in(b)
