@@ -23,6 +23,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -101,7 +102,7 @@ def installed_package(chroot, deb, version, out):
         window.proc.send_signal(signal.SIGTERM)
         try:
             status = window.proc.wait(timeout=START_TIMEOUT_S)
-        except Exception:
+        except subprocess.TimeoutExpired:
             raise Failure("motor485 did not end on SIGTERM")
         check(status == 0, "motor485 ended with %d on SIGTERM:\n%s" % (status, window.log_text()))
         port_file = chroot.path("%s/.config/motor485/%s" % (HOME, PORT_FILE_NAME))
