@@ -20,6 +20,19 @@ PACKAGING_PACKAGES=(
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream debootstrap
 )
 
+# The arm64 cross-build (scripts/arm64, scripts/package): the arm64 Qt from
+# Debian's multiarch, the cross compiler, and qemu-user with its binfmt
+# entry to run what it makes, also in an arm64 root (tests/package).
+ARM64_PACKAGES=(
+  qt6-base-dev:arm64 qt6-serialport-dev:arm64 libgl-dev:arm64 libxcb-xkb-dev:arm64
+  g++-aarch64-linux-gnu qemu-user-static binfmt-support python3-seccomp
+)
+ARM64_TOOLCHAIN=$ROOT/cmake/aarch64-linux-gnu.cmake
+
+sudo_cmd() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 install_missing() {
   local missing=()
   local p
@@ -32,6 +45,13 @@ install_missing() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# install_arm64: apt learns the arm64 architecture, then what the arm64
+# build needs comes in beside the host's packages.
+install_arm64() {
+  dpkg --print-foreign-architectures | grep -qx arm64 || sudo_cmd dpkg --add-architecture arm64
+  install_missing "${ARM64_PACKAGES[@]}"
 }
 
 # build DIR [cmake options...]: everything, tests and benchmarks included

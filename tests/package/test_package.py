@@ -232,30 +232,43 @@ class Chroot:
         return sum(int(v) for v in out.split() if v.isdigit())
 
 
-def make_root(cache_dir, mirror, logs):
+def make_root(cache_dir, mirror, logs, arch=None):
     """A fresh minimal root in the cache folder: unpacked from the cached
     tarball when there is one, else made with debootstrap (and cached
-    outside CI)."""
+    outside CI). `arch`: another architecture than the host's, whose
+    programs qemu-user runs through binfmt_misc: debootstrap's first stage
+    here, the second inside the root."""
     os.makedirs(cache_dir, exist_ok=True)
     # A run that was killed cannot have cleaned up: its roots go first.
     for stale in glob.glob(os.path.join(cache_dir, "root-*")):
         remove_root(stale)
     root = tempfile.mkdtemp(prefix="root-", dir=cache_dir)
     os.chmod(root, 0o755)
-    tarball = os.path.join(cache_dir, "%s-minbase.tar" % SUITE)
+    tarball = os.path.join(cache_dir, "%s%s-minbase.tar" % (SUITE, "-" + arch if arch else ""))
     started = time.monotonic()
     if os.path.exists(tarball):
         subprocess.run(["tar", "-C", root, "--numeric-owner", "-xpf", tarball], check=True)
         log("root unpacked from %s (%.0f s)" % (tarball, time.monotonic() - started))
         return root
-    with open(os.path.join(logs, "debootstrap.log"), "wb") as out:
-        r = subprocess.run(["debootstrap", "--variant=minbase", SUITE, root, mirror],
-                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                           timeout=DEBOOTSTRAP_TIMEOUT_S, env={"PATH": HOST_PATH})
+    stages = [["debootstrap", "--variant=minbase", SUITE, root, mirror]]
+    if arch:
+        stages = [["debootstrap", "--variant=minbase", "--arch=" + arch, "--foreign", SUITE, root,
+                   mirror],
+                  ["chroot", root, "/debootstrap/debootstrap", "--second-stage"]]
+    log_path = os.path.join(logs, "debootstrap.log")
+    with open(log_path, "wb") as out:
+        for argv in stages:
+            r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT, timeout=DEBOOTSTRAP_TIMEOUT_S,
+                               env={"PATH": HOST_PATH})
+            if r.returncode != 0:
+                break
+    unmount_all(root)  # what the second stage mounted
     if r.returncode != 0:
-        with open(os.path.join(logs, "debootstrap.log"), encoding="utf-8", errors="replace") as f:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
             raise Failure("debootstrap failed:\n" + f.read()[-4000:])
-    log("debootstrap --variant=minbase %s: %.0f s" % (SUITE, time.monotonic() - started))
+    log("debootstrap --variant=minbase%s %s: %.0f s"
+        % (" --arch=" + arch if arch else "", SUITE, time.monotonic() - started))
     for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
         os.unlink(deb)
     if os.environ.get("CI") != "true":
