@@ -544,12 +544,27 @@ def portable_archive(ctx):
 # --- Running
 
 
-def main():
+def show_failure(error, out):
+    """A case failed: the trace where the error is not one of ours, and the
+    end of every log of the run."""
+    if not isinstance(error, Failure):
+        import traceback
+        traceback.print_exception(error)
+    for path in sorted(glob.glob(os.path.join(out, "*.log"))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if text.strip():
+            log("--- %s (end)\n%s" % (os.path.basename(path), text[-3000:]))
+
+
+def package_test_args(cache_name, tools):
+    """The command line of a clean-root test, and its way to skip: in CI a
+    test that cannot run fails."""
     here = os.path.dirname(os.path.abspath(__file__))
     root_dir = os.path.dirname(os.path.dirname(here))
     p = argparse.ArgumentParser()
     p.add_argument("--dist", default=os.path.join(root_dir, "dist"))
-    p.add_argument("--cache", default=os.path.join(root_dir, "build-package", "debroot"),
+    p.add_argument("--cache", default=os.path.join(root_dir, "build-package", cache_name),
                    help="where the root is made, and its tarball kept between runs")
     p.add_argument("--out", default=None, help="folder for logs and screenshots")
     args = p.parse_args()
@@ -561,9 +576,14 @@ def main():
 
     if os.geteuid() != 0:
         skip("runs as root only (debootstrap, chroot, mounts)")
-    missing = [t for t in TOOLS + ["debootstrap", "chroot", "mount"] if shutil.which(t) is None]
+    missing = [t for t in tools + ["debootstrap", "chroot", "mount"] if shutil.which(t) is None]
     if missing:
         skip("missing tools: %s (scripts/lib.sh installs them)" % ", ".join(missing))
+    return args, skip
+
+
+def main():
+    args, skip = package_test_args("debroot", TOOLS)
     debs = glob.glob(os.path.join(args.dist, "motor485_*_amd64.deb"))
     tarballs = glob.glob(os.path.join(args.dist, "motor485-*-linux-x86_64.tar.gz"))
     if len(debs) != 1 or len(tarballs) != 1:
@@ -597,14 +617,7 @@ def main():
             except Exception as e:
                 failed.append(case.__name__)
                 log("FAIL %s: %s" % (case.__name__, e))
-                if not isinstance(e, Failure):
-                    import traceback
-                    traceback.print_exc()
-                for path in sorted(glob.glob(os.path.join(out, "*.log"))):
-                    with open(path, encoding="utf-8", errors="replace") as f:
-                        text = f.read()
-                    if text.strip():
-                        log("--- %s (end)\n%s" % (os.path.basename(path), text[-3000:]))
+                show_failure(e, out)
                 break  # the second case builds on the first
     except Failure as e:
         failed.append("setup")

@@ -16,7 +16,6 @@ Runs as root (chroot, mounts). The root is kept as a tarball in the cache
 folder between local runs; CI starts without one.
 """
 
-import argparse
 import glob
 import json
 import os
@@ -32,11 +31,11 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 
-from e2e_support import (PORT_FILE_NAME, SKIP_STATUS, START_TIMEOUT_S, Failure,  # noqa: E402
+from e2e_support import (PORT_FILE_NAME, START_TIMEOUT_S, Failure,  # noqa: E402
                          Process, check, wait_for)
 from test_package import (APT_TIMEOUT_S, HOME, HOST_PATH, PORT_DIR, RUNTIME_DIR,  # noqa: E402
-                          USER_ID, Chroot, debian_sources, log, make_root, prepare_root,
-                          remove_root)
+                          USER_ID, Chroot, debian_sources, log, make_root, package_test_args,
+                          prepare_root, remove_root, show_failure)
 
 ARCH = "arm64"
 BINFMT_ENTRY = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
@@ -115,25 +114,7 @@ def installed_package(chroot, deb, version, out):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    root_dir = os.path.dirname(os.path.dirname(here))
-    p = argparse.ArgumentParser()
-    p.add_argument("--dist", default=os.path.join(root_dir, "dist"))
-    p.add_argument("--cache", default=os.path.join(root_dir, "build-package", "debroot-arm64"),
-                   help="where the root is made, and its tarball kept between runs")
-    p.add_argument("--out", default=None, help="folder for logs")
-    args = p.parse_args()
-    in_ci = os.environ.get("CI") == "true"
-
-    def skip(reason):
-        print(reason)
-        sys.exit(1 if in_ci else SKIP_STATUS)
-
-    if os.geteuid() != 0:
-        skip("runs as root only (debootstrap, chroot, mounts)")
-    missing = [t for t in ("debootstrap", "chroot", "mount") if shutil.which(t) is None]
-    if missing:
-        skip("missing tools: %s (scripts/lib.sh installs them)" % ", ".join(missing))
+    args, skip = package_test_args("debroot-arm64", [])
     try:
         flags = re.search(r"^flags: *(\S*)", open(BINFMT_ENTRY).read(), re.M).group(1)
     except (OSError, AttributeError):
@@ -162,14 +143,7 @@ def main():
     except Exception as e:
         failed = True
         log("FAIL installed_package (%s): %s" % (ARCH, e))
-        if not isinstance(e, Failure):
-            import traceback
-            traceback.print_exc()
-        for path in sorted(glob.glob(os.path.join(out, "*.log"))):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            if text.strip():
-                log("--- %s (end)\n%s" % (os.path.basename(path), text[-3000:]))
+        show_failure(e, out)
     finally:
         if root:
             remove_root(root)
