@@ -6,12 +6,15 @@ not let a client do: place its windows, know the pointer outside them, learn
 that it was minimised; each case says what the program does instead."""
 
 import signal
+import time
 
 from e2e_support import (FAILED_TEXT_WIDTH, PAIR_BUTTON, PORT_UP_BUTTON, STARTED_TEXT_WIDTH,
-                         WINDOW_TITLE, check, expect_exit, hex_bytes, run_cases, show_bytes,
-                         wait_for)
+                         STEP_TIMEOUT_S, WINDOW_TITLE, check, expect_exit, hex_bytes, run_cases,
+                         show_bytes, wait_for)
+from test_key_repeat import HOLD_S, OPEN as HELD_OPEN, STOP as HELD_STOP
 from test_shortcuts import STEPS as SHORTCUT_STEPS
-from wayland_support import TOOLS, TrayClicks, WaylandCase, wait_hidden, wait_shown
+from wayland_support import (REPEAT_DELAY_MS, REPEAT_RATE, TOOLS, TrayClicks, WaylandCase,
+                              wait_hidden, wait_shown)
 
 # The command buttons, in the area below the menu bar (x, y, w, h).
 OPEN_BUTTON = (16, 176, 80, 40)  # 按钮_开
@@ -37,6 +40,8 @@ MENU_ROW_PX = 21
 MENU_FIRST_ROW_MIDDLE_PX = 10
 MENU_CLICK_FROM_RIGHT_PX = 40
 TRAY_TOOLTIP = "电机增量控制程序"
+# How long a window must stay after the minimise box where nothing hides it.
+STAY_WATCH_S = 1.5
 
 
 def program_tray_item(case):
@@ -175,13 +180,9 @@ def tray_icon_activate_and_menu(case):
     check(case.program.process.running(), "the program ended")
 
 
-def minimise_box_hides_into_the_tray(case):
-    # Qt draws its own title bar where the compositor leaves it to the client
-    # (GNOME); sway does so when told "border csd". Its minimise box hides the
-    # window into the tray at once, since no compositor tells a client it was
-    # minimised (sway cannot minimise at all).
-    window = case.start(port_file=b"1")
-    tray = TrayClicks(case)
+def click_minimise_box(case, window):
+    """Has sway leave the decorations to the program (as GNOME does), then
+    clicks the minimise box of Qt's own title bar."""
     # The title bar is Qt's now, and the program fits the design's outer
     # 622 x 432 around it: the surface (with its shadow margins) grows, the
     # window's geometry keeps the design's size. Its buttons are at the right
@@ -190,19 +191,84 @@ def minimise_box_hides_into_the_tray(case):
         v = window.view()
         return v and v["window_rect"]["height"] > 432 \
             and (v["geometry"]["width"], v["geometry"]["height"]) == (622, 432) and v
+    case.desktop.swaymsg("[pid=%d] border csd" % case.program.process.pid)
+    view = wait_for(title_bar, "Qt's own title bar to appear within the design's 622 x 432")
+    r, w = view["rect"], view["window_rect"]
+    right, top = r["x"] + w["x"] + w["width"], r["y"] + w["y"]
+    case.desktop.click(right - 62, top + 14)
+
+
+def minimise_box_hides_into_the_tray(case):
+    # Qt draws its own title bar where the compositor leaves it to the client
+    # (GNOME); sway does so when told "border csd". Its minimise box hides the
+    # window into the tray at once, since no compositor tells a client it was
+    # minimised (sway cannot minimise at all).
+    window = case.start(port_file=b"1")
+    tray = TrayClicks(case)
     # Twice: the way back leaves the box working. Each time the window comes
     # back it is a new window to sway, with sway's own title bar again.
     for _ in range(2):
-        case.desktop.swaymsg("[pid=%d] border csd" % case.program.process.pid)
-        view = wait_for(title_bar, "Qt's own title bar to appear within the design's 622 x 432")
-        r, w = view["rect"], view["window_rect"]
-        right, top = r["x"] + w["x"] + w["width"], r["y"] + w["y"]
-        case.desktop.click(right - 62, top + 14)
+        click_minimise_box(case, window)
         wait_hidden(case, "the minimise box")
         check(case.program.process.running(), "the program ended")
         tray.click()
         wait_shown(case, "a left click on the tray icon")
         wait_for(window.focused, "the window to be focused when it comes back")
+
+
+def without_a_tray_the_window_stays(case):
+    # GNOME's case: nothing hosts StatusNotifierItems. With no tray icon to
+    # come back by, the minimise box must not hide the window; it only asks
+    # the compositor (GNOME would minimise it to its overview and dock, sway
+    # keeps it), and the program goes on.
+    window = case.start(port_file=b"1", tray=False)
+    check(not case.desktop.tray_host_ready(), "something hosts a tray on the session bus")
+    window.wait_status(STARTED_TEXT_WIDTH, "port 1 started")
+    click_minimise_box(case, window)
+    deadline = time.monotonic() + STAY_WATCH_S
+    while time.monotonic() < deadline:
+        check(window.view() is not None, "the minimise box hid the window with no tray to "
+              "bring it back")
+        time.sleep(0.1)
+    check(case.program.process.running(), "the program ended")
+    # sway's own title bar again, so that the fields are where they were.
+    case.desktop.swaymsg("[pid=%d] border normal" % case.program.process.pid)
+    wait_for(lambda: (window.view() or {}).get("window_rect", {}).get("height") == 432,
+             "sway's own title bar back")
+    window.activate()
+    case.desktop.key("z")
+    data, _ = case.sim.wait_received(1, "the frame of Z")
+    check(data == hex_bytes(HELD_OPEN), "Z sent %s, expected %s" % (show_bytes(data), HELD_OPEN))
+    window.wait_reply_shown("Z after the minimise box")
+    case.desktop.key("Escape")
+    expect_exit(case, b"1")
+
+
+def held_key_sends_one_frame(case):
+    # Qt repeats a held key itself on Wayland, by the compositor's repeat
+    # settings: the repeats must not reach the buttons as releases.
+    window = case.start(port_file=b"1")
+    window.activate()
+    holding = case.desktop.hold_key("z", HOLD_S)
+    try:
+        # What Qt hears from the compositor about the held key's keyboard.
+        wait_for(lambda: case.desktop.keyboard_repeat() == (REPEAT_RATE, REPEAT_DELAY_MS),
+                 "the held key's keyboard to repeat after %d ms, %d a second"
+                 % (REPEAT_DELAY_MS, REPEAT_RATE))
+        time.sleep(HOLD_S / 2)  # well into the repeats
+        during = case.sim.received()
+    finally:
+        _, err = holding.communicate(timeout=HOLD_S + STEP_TIMEOUT_S)
+    check(holding.returncode == 0, "wtype failed: %s" % err.decode("utf-8", "replace"))
+    check(not during, "frames while Z was held: %s" % [show_bytes(f) for f in during])
+    data, _ = case.sim.wait_received(1, "the frame of the released Z")
+    check(data == hex_bytes(HELD_OPEN), "Z sent %s, expected %s" % (show_bytes(data), HELD_OPEN))
+    # X after it: once its frame is on the bus, everything Z caused is too.
+    case.desktop.key("x")
+    case.sim.wait_received(2, "the frame of X")
+    received = case.sim.received()
+    check(received == [hex_bytes(HELD_OPEN), hex_bytes(HELD_STOP)],
+          "frames: %s, expected Open once then Stop" % [show_bytes(f) for f in received])
 
 
 def exit_road(trigger, hidden):
@@ -241,6 +307,8 @@ if __name__ == "__main__":
                every_letter_and_button_sends_and_the_reply_flashes,
                port_step_to_a_port_without_device,
                tray_icon_activate_and_menu,
-               minimise_box_hides_into_the_tray]
+               minimise_box_hides_into_the_tray,
+               without_a_tray_the_window_stays,
+               held_key_sends_one_frame]
               + [exit_road(t, h) for t, h in EXITS],
               case_class=WaylandCase, tools=TOOLS)

@@ -33,13 +33,20 @@ SWAY_CONFIG = """output * mode {width}x{height} bg #336699 solid_color
 xwayland force
 seat seat0 hide_cursor 0
 focus_follows_mouse no
+input type:keyboard {{
+  repeat_delay {repeat_delay}
+  repeat_rate {repeat_rate}
+}}
 bar {{
   position top
   height {bar}
-  tray_output *
+  tray_output {tray}
   tray_padding 1
 }}
 """
+# The keyboards' auto-repeat: a held key repeats after 200 ms, 30 times a second.
+REPEAT_DELAY_MS = 200
+REPEAT_RATE = 30
 
 
 class SharedSessionBus(SessionBus):
@@ -81,11 +88,11 @@ class WaylandClient:
         self._roundtrip()
         self._handlers.pop(registry)
 
-        def bind(interface):
+        def bind(interface, version=1):
             check(interface in found, "the compositor offers no %s" % interface)
             new = self._new_id()
             self._send(registry, 0, struct.pack("<I", found[interface]) + self._string(interface)
-                       + struct.pack("<II", 1, new))  # wl_registry.bind, version 1
+                       + struct.pack("<II", version, new))  # wl_registry.bind
             return new
 
         pointers = bind("zwlr_virtual_pointer_manager_v1")
@@ -93,6 +100,7 @@ class WaylandClient:
         self._shm = bind("wl_shm")
         self._output = bind("wl_output")
         self._screencopy = bind("zwlr_screencopy_manager_v1")
+        self._seat = bind("wl_seat", 4)  # 4: keyboards tell their repeat
         self._roundtrip()
 
     def _new_id(self):
@@ -142,6 +150,26 @@ class WaylandClient:
         self._send(1, 0, struct.pack("<I", callback))  # wl_display.sync
         self._dispatch_until(lambda: finished)
         self._handlers.pop(callback)
+
+    def keyboard_repeat(self):
+        """What the seat's keyboard tells every client about a held key, as
+        (rate per second, delay in ms): the repeat_info that Qt repeats by.
+        None while the seat has no keyboard."""
+        keyboard = self._new_id()
+        info = []
+
+        def on_keyboard(opcode, body):
+            if opcode == 5:  # repeat_info: rate, delay
+                info.append(struct.unpack("<ii", body[:8]))
+
+        self._handlers[keyboard] = on_keyboard
+        self._send(self._seat, 1, struct.pack("<I", keyboard))  # wl_seat.get_keyboard
+        # The keymap's file descriptor comes along; recv() leaves it unread,
+        # and the kernel closes it.
+        self._roundtrip()
+        self._handlers.pop(keyboard)
+        self._send(keyboard, 0, b"")  # wl_keyboard.release
+        return info[-1] if info else None
 
     # wl_shm formats whose bytes in memory are B, G, R, x and R, G, B, x
     _BGRX = (0, 1)  # ARGB8888, XRGB8888
@@ -218,10 +246,13 @@ def compositor_user():
 
 
 class SwayDesktop:
-    """sway, headless, with XWayland and swaybar, on a private session bus."""
+    """sway, headless, with XWayland and swaybar, on a private session bus.
+    tray: swaybar hosts StatusNotifierItems; without it nothing does, as on
+    GNOME."""
 
-    def __init__(self, work_dir):
+    def __init__(self, work_dir, tray=True):
         self.work_dir = work_dir
+        self.tray = tray
         self.processes = []
         self.client = None
         self.bus = None
@@ -252,7 +283,9 @@ class SwayDesktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         config = os.path.join(work_dir, "sway.conf")
         with open(config, "w") as f:
-            f.write(SWAY_CONFIG.format(width=SCREEN_WIDTH, height=SCREEN_HEIGHT, bar=BAR_HEIGHT))
+            f.write(SWAY_CONFIG.format(width=SCREEN_WIDTH, height=SCREEN_HEIGHT, bar=BAR_HEIGHT,
+                                       tray="*" if self.tray else "none",
+                                       repeat_delay=REPEAT_DELAY_MS, repeat_rate=REPEAT_RATE))
         os.chmod(config, 0o644)
         sway_env = {"PATH": self.env.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": runtime,
                     "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "WLR_BACKENDS": "headless",
@@ -281,7 +314,8 @@ class SwayDesktop:
         # XWayland is there for X programs; the program must not need it.
         self.x_display = wait_for(self._xwayland_display, "XWayland to start", START_TIMEOUT_S)
         self.env["DISPLAY"] = self.x_display
-        wait_for(lambda: self.tray_host_ready(), "swaybar to host the tray", START_TIMEOUT_S)
+        if self.tray:
+            wait_for(lambda: self.tray_host_ready(), "swaybar to host the tray", START_TIMEOUT_S)
 
     def _outputs_ready(self):
         out = self.swaymsg_json("-t", "get_outputs", check_status=False)
@@ -440,6 +474,23 @@ class SwayDesktop:
             argv += ["-m", m]
         self.run(*argv)
 
+    def hold_key(self, name, seconds):
+        """Presses a key and lets it go `seconds` later, in one wtype run that
+        goes on in the background: returns the run, to wait for."""
+        argv = ["wtype", "-k", "F24", "-s", "100", "-P", name, "-s", str(int(seconds * 1000)),
+                "-p", name]
+        return subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def keyboard_repeat(self):
+        """(rate, delay ms) of the seat's keyboard, as clients learn it; None
+        while there is no keyboard."""
+        # Asking a seat that never had a keyboard is a protocol error, which
+        # would end the connection.
+        if not self.seat_capabilities() & 2:
+            return None
+        return self.client.keyboard_repeat()
+
 
 class WaylandWindow:
     """motor485's main window as sway shows it."""
@@ -553,8 +604,8 @@ class WaylandWindow:
 class WaylandCase(Case):
     """One fresh sway desktop, simulator and program folder."""
 
-    def start(self, port_file=b"1", ports=None, motors=(), program_env=None):
-        self.desktop = SwayDesktop(self.work_dir)
+    def start(self, port_file=b"1", ports=None, motors=(), program_env=None, tray=True):
+        self.desktop = SwayDesktop(self.work_dir, tray)
         port_dir = os.path.join(self.work_dir, "ports")
         self.sim = Simulator(self.args.sim, port_dir, self.work_dir, self.desktop.env,
                              ports=ports, motors=motors)
