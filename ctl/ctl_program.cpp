@@ -166,26 +166,25 @@ int CtlProgram::runDiagnose()
                       kWatchMs, std::nullopt);
         verdict = judgeLine(askedText, unicast, broadcast);
         status = verdict.verdict == u"ok" ? kExitReply : kExitNoReply;
-        auto hex = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); };
         const std::pair<const char *, const ProbeResult *> steps[] = {
             {"read-position", &unicast}, {"read-address", &broadcast}};
         for (const auto &[word, probe] : steps) {
             probes.append(QJsonObject{{"command", word},
-                                      {"sent", hex(probe->sent)},
-                                      {"echo", hex(probe->echo)},
-                                      {"received", hex(probe->data)},
-                                      {"reply", probe->reply ? QJsonValue(hex(*probe->reply))
+                                      {"sent", hexText(probe->sent)},
+                                      {"echo", hexText(probe->echo)},
+                                      {"received", hexText(probe->data)},
+                                      {"reply", probe->reply ? QJsonValue(hexText(*probe->reply))
                                                              : QJsonValue(QJsonValue::Null)}});
-            QString text = QStringLiteral("%1 %2 -> ").arg(QLatin1String(word), hex(probe->sent));
+            QString text = QStringLiteral("%1 %2 -> ").arg(QLatin1String(word), hexText(probe->sent));
             text += probe->reply ? QStringLiteral("%1 after %2 ms")
-                                       .arg(hex(*probe->reply))
+                                       .arg(hexText(*probe->reply))
                                        .arg(probe->replyMs, 0, 'f', 1)
                                  : probe->data.isEmpty() ? QStringLiteral("no reply")
                                                          : QStringLiteral("no valid reply");
             if (!probe->echo.isEmpty())
-                text += QStringLiteral("  (echo %1)").arg(hex(probe->echo));
+                text += QStringLiteral("  (echo %1)").arg(hexText(probe->echo));
             if (!probe->reply && !probe->data.isEmpty())
-                text += QStringLiteral("  (bytes %1)").arg(hex(probe->data));
+                text += QStringLiteral("  (bytes %1)").arg(hexText(probe->data));
             probeLines << text;
         }
     }
@@ -208,7 +207,7 @@ int CtlProgram::runDiagnose()
         if (!verdict.broadcastAddress.isEmpty())
             report["broadcast_address"] = verdict.broadcastAddress;
         if (!verdict.garbledBytes.isEmpty())
-            report["bytes"] = QString::fromLatin1(verdict.garbledBytes.toHex(' ').toUpper());
+            report["bytes"] = hexText(verdict.garbledBytes);
         print(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
         return status;
     }

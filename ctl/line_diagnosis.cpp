@@ -13,11 +13,6 @@
 
 namespace {
 
-QString shown(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
-
 QString addressOf(const QByteArray &reply)
 {
     return formatAddressBytes(std::uint8_t(reply[0]), std::uint8_t(reply[1]),
@@ -50,6 +45,11 @@ public:
 };
 
 } // namespace
+
+QString hexText(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
 
 LineIdentity identifyLine(const QString &device, const QString &sysTtyDir)
 {
@@ -176,7 +176,7 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
     if (!heard.isEmpty()) {
         d.verdict = QStringLiteral("garbled");
         d.garbledBytes = heard;
-        d.summary = QStringLiteral("bytes came back but never a valid reply: %1").arg(shown(heard));
+        d.summary = QStringLiteral("bytes came back but never a valid reply: %1").arg(hexText(heard));
         d.advice << QStringLiteral("check that the motor runs at 9600 baud 8N1, the A/B wiring "
                                    "and the ground, and the line for noise (termination, cable)");
         return d;

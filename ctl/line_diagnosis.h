@@ -12,6 +12,9 @@
 
 class SerialLink;
 
+// Bytes as the diagnosis shows them: "03 02 01 00 01 02 09".
+QString hexText(const QByteArray &bytes);
+
 // The device behind a path as the kernel tells it, from sysfs.
 struct LineIdentity
 {
