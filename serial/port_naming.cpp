@@ -157,8 +157,57 @@ QString deviceForPort(int number, const PortNamingPlaces &places)
 #ifdef Q_OS_WIN
     return entry;
 #else
-    return resolved(entry);
+    const QString device = pinnedDevice(entry);
+    return resolved(device.isEmpty() ? entry : device);
 #endif
+}
+
+namespace {
+
+QStringList pinLines(const QString &entry)
+{
+    QFile file(entry);
+    if (!QFileInfo(entry).isFile() || !file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    for (int i = 0; i < 16 && !file.atEnd(); ++i)
+        lines << QString::fromUtf8(file.readLine(1024)).trimmed();
+    return lines;
+}
+
+} // namespace
+
+QString pinnedDevice(const QString &entry)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(entry);
+    return {};
+#else
+    const QStringList lines = pinLines(entry);
+    return !lines.isEmpty() && lines.first().startsWith(u'/') ? lines.first() : QString();
+#endif
+}
+
+std::optional<EchoSetting> pinnedEchoSetting(const QString &entry)
+{
+    const QStringList lines = pinLines(entry);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (!lines[i].startsWith(QStringLiteral("echo=")))
+            continue;
+        return echoSettingFromText(lines[i].mid(5));
+    }
+    return std::nullopt;
+}
+
+std::optional<EchoSetting> echoSettingFromText(const QString &text)
+{
+    if (text == QStringLiteral("auto"))
+        return EchoSetting::Auto;
+    if (text == QStringLiteral("on"))
+        return EchoSetting::On;
+    if (text == QStringLiteral("off"))
+        return EchoSetting::Off;
+    return std::nullopt;
 }
 
 QString pinnedUrl(const QString &entry)

@@ -8,11 +8,16 @@
 //      then /dev/ttyACM*, each series in number order, gaps skipped.
 // An entry is a link to a device, or a small text file whose first line is a
 // serial server's URL (rfc2217://HOST:PORT or tcp://HOST:PORT): the number
-// is pinned to that server.
+// is pinned to that server; on Linux the first line may also be a device's
+// path. Lines after the first give the port's settings: "echo=on" for an
+// adapter that hears its own frames, "echo=off" for one that never does
+// ("echo=auto", the default, learns it from the traffic).
 // Windows: the same folders (ports\ beside the program, then
 // %APPDATA%\motor485\ports) hold only pinned URLs, as comN or portN (COM1 to
 // COM9 are reserved file names there); otherwise \\.\COMn.
 #pragma once
+
+#include "serial/echo_filter.h"
 
 #include <QString>
 #include <optional>
@@ -41,3 +46,11 @@ QString deviceForPort(int number, const PortNamingPlaces &places);
 // The URL in a pinned entry's first line; empty when `entry` is not a
 // regular file or its first line is no URL.
 QString pinnedUrl(const QString &entry);
+
+// The device path in a pinned entry's first line (Linux); empty otherwise.
+QString pinnedDevice(const QString &entry);
+
+// "echo=auto|on|off" on a line after a pinned entry's first; nullopt when the
+// entry says nothing of it or says something else.
+std::optional<EchoSetting> pinnedEchoSetting(const QString &entry);
+std::optional<EchoSetting> echoSettingFromText(const QString &text);

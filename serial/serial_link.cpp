@@ -90,6 +90,11 @@ int SerialLink::start()
             m_startFailureReason = missingTargetReason(m_chosenDevice);
 #endif
     }
+    EchoSetting echo = m_echoSetting;
+    if (m_chosenDevice.isEmpty() && echo == EchoSetting::Auto)
+        echo = pinnedEchoSetting(portEntry(m_portNumber, portNamingFromEnvironment()))
+                   .value_or(EchoSetting::Auto);
+    m_echo.setSetting(echo);
     int opened = 0;
     if (!device.isEmpty()) {
         useLineFor(device);
@@ -139,6 +144,9 @@ bool SerialLink::writeByte(std::uint8_t byte)
         const bool wasDraining = m_draining;
         const quint64 generation = m_generation;
         m_draining = true;
+        // Bytes the filter still holds go with the input purge, as the
+        // line's own unread bytes do: the log sees them, the receivers not.
+        report(m_echo.purge());
         sent = m_line->purge() && m_line->write(byte, deadline);
         if (sent && generation == m_generation)
             m_echo.written(byte);
@@ -195,6 +203,18 @@ void SerialLink::onReadable()
     }
     else if (isOpen())
         deliverLater(); // restarted inside the handler: the new line's bytes were held back
+}
+
+void SerialLink::report(const std::vector<EchoFilter::Piece> &pieces)
+{
+    if (!m_observer)
+        return;
+    for (const EchoFilter::Piece &piece : pieces) {
+        if (piece.echo)
+            m_observer->echoRead(piece.bytes);
+        else
+            m_observer->bytesRead(piece.bytes);
+    }
 }
 
 // Hands decided bytes on: the echo to the observer, the rest to the

@@ -66,6 +66,13 @@ public:
     // start() on.
     void setDevice(const QString &path) { m_chosenDevice = path; }
 
+    // Whether the line hears its own frames (an RS-485 adapter whose
+    // receiver stays on while it sends). Used from the next start() on.
+    void setEchoSetting(EchoSetting setting) { m_echoSetting = setting; }
+    EchoSetting echoSetting() const { return m_echoSetting; }
+    // What the open port has shown of its echo so far.
+    EchoFilter::LineEcho lineEcho() const { return m_echo.lineEcho(); }
+
     // nullptr for none. The observer must outlive the link or be unset first.
     void setTrafficObserver(TrafficObserver *observer) { m_observer = observer; }
 
@@ -100,6 +107,7 @@ private:
     void onReadable();
     void onEchoQuiet();
     bool deliver(const std::vector<EchoFilter::Piece> &pieces);
+    void report(const std::vector<EchoFilter::Piece> &pieces);
     void onLineFailed();
     void deliverLater();
 
@@ -117,6 +125,7 @@ private:
     bool m_draining = false;      // a delivery or a write of the current generation is running
     bool m_readableMissed = false; // bytes arrived while m_draining held the delivery back
     int m_deliveryDepth = 0;      // line signals being handled on the stack, any generation
+    EchoSetting m_echoSetting = EchoSetting::Auto;
     EchoFilter m_echo;
     QTimer m_echoQuiet; // decides bytes the filter holds once the line is quiet
 };
