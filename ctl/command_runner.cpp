@@ -1,5 +1,6 @@
 #include "ctl/command_runner.h"
 
+#include "protocol/reply_match.h"
 #include "protocol/text_store.h"
 #include "serial/serial_link.h"
 
@@ -108,11 +109,9 @@ void CommandRunner::onByte(quint8 byte)
 bool CommandRunner::carriesWhatWasAsked(const StatusFrame &frame) const
 {
     const std::vector<std::uint8_t> &sent = m_outcome.sent;
-    if (sent.size() != std::size_t{kCommandFrameBytes})
+    if (sent.size() != std::size_t{kCommandFrameBytes} || isBroadcastFrame(sent.data()))
         return false;
-    if (sent[0] == 0 && sent[1] == 0 && sent[2] == 0)
-        return false;
-    return std::equal(sent.begin(), sent.begin() + 4, frame.bytes.begin());
+    return couldBeReply(sent.data(), frame.bytes.data(), kStatusFrameBytes);
 }
 
 void CommandRunner::rejectCandidate(const QString &why)

@@ -1,5 +1,7 @@
 #include "ctl/ctl_options.h"
 
+#include "serial/port_naming.h"
+
 #include "protocol/address_codec.h"
 #include "protocol/number_text.h"
 
@@ -19,7 +21,7 @@ const CommandWord kCommandWords[9] = {
 
 namespace {
 
-enum class Opt { Port, Device, Address, Channel, Count, Timeout, Retries, Repeat, Interval, Json };
+enum class Opt { Port, Device, Address, Channel, Count, Timeout, Retries, Repeat, Interval, Json, Echo };
 
 struct OptionRow
 {
@@ -34,6 +36,7 @@ constexpr OptionRow kOptionRows[] = {
     {"--count", Opt::Count, true},       {"--timeout", Opt::Timeout, true},
     {"--retries", Opt::Retries, true},   {"--repeat", Opt::Repeat, true},
     {"--interval", Opt::Interval, true}, {"--json", Opt::Json, false},
+    {"--echo", Opt::Echo, true},
 };
 
 // Decimal digits only, within [low, high].
@@ -135,6 +138,13 @@ ParsedCtlOptions parseCtlOptions(const QStringList &args)
                 return fail(QStringLiteral("--port: %1 is not a port number from 1 to 255")
                                 .arg(quoted(*value)));
             break;
+        case Opt::Echo: {
+            const std::optional<EchoSetting> echo = echoSettingFromText(*value);
+            if (!echo)
+                return fail(QStringLiteral("--echo: %1 is not auto, on or off").arg(quoted(*value)));
+            o.echo = *echo;
+            break;
+        }
         case Opt::Device:
             if (value->isEmpty())
                 return fail(QStringLiteral("--device needs a path or a URL"));
@@ -276,6 +286,10 @@ QString ctlHelpText()
         "                    (default: the port the window remembers, else 1)\n"
         "  --device PATH|URL a serial device by its path instead, or a serial server:\n"
         "                    rfc2217://HOST:PORT (RFC 2217) or tcp://HOST:PORT (raw)\n"
+        "  --echo auto|on|off whether the adapter hears its own frames: on, off, or\n"
+        "                    auto (default, or what the port's pin says): learnt from\n"
+        "                    the traffic. Six bytes equal to the frame's own first six\n"
+        "                    are never taken for a reply unless the line does not echo\n"
         "  --address HEX     the motor's address, 1 to 6 hex digits, as typed in the\n"
         "                    window; completed with leading zeros (default 010203)\n"
         "  --channel N       channel number 0..255 (default 1)\n"

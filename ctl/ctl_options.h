@@ -7,6 +7,7 @@
 #pragma once
 
 #include "protocol/command_frame.h"
+#include "serial/echo_filter.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,7 @@ struct CtlOptions
     int repeat = 1;           // 0: until interrupted
     int intervalMs = 0;
     bool json = false;
+    EchoSetting echo = EchoSetting::Auto; // --echo
 };
 
 struct ParsedCtlOptions

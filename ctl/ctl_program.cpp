@@ -81,6 +81,7 @@ QString CtlProgram::makeLink()
     m_link = std::make_unique<SerialLink>();
     connect(m_link.get(), &SerialLink::lost, this,
             [this](const QString &reason) { m_lostReason = reason; });
+    m_link->setEchoSetting(m_options.echo);
     if (!m_options.device.isEmpty()) {
         m_link->setDevice(m_options.device);
         return m_options.device;
