@@ -192,7 +192,7 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
     QDeadlineTimer lastAnswers(QDeadlineTimer::Forever);
     for (;;) {
         takeArrived();
-        if (m_telnet.refused(kComPort))
+        if (m_telnet.offerRefused(kComPort))
             return fail(notComPortServerReason(server));
         if (!settingsSent && m_telnet.weWill(kComPort)) {
             QByteArray commands;

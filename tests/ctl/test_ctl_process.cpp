@@ -1,7 +1,10 @@
 // The real motor485ctl against the real motor485-sim: the frames the
 // simulator receives, the replies the program reads back, retries under
-// faults, the exit statuses, and Ctrl-C.
+// faults, the exit statuses, and Ctrl-C; also through real serial servers
+// (Debian's ser2net, pyserial's RFC 2217 server).
 #include "serial/serial_link.h"
+#include "tests/network/pyserial_server.h"
+#include "tests/network/ser2net_server.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "tests/sim/sim_process.h"
 
@@ -81,6 +84,14 @@ QStringList framesReceived(SimFixture &sim)
     return frames;
 }
 
+// Why a real server cannot be had here; empty when it can.
+QString serverMissing(const QString &server)
+{
+    if (server == u"ser2net")
+        return Ser2netServer::program().isEmpty() ? u"ser2net is missing"_s : QString();
+    return PyserialServer::available() ? QString() : u"pyserial is missing"_s;
+}
+
 } // namespace
 
 class TestCtlProcess : public QObject
@@ -92,6 +103,8 @@ private slots:
     void everyCommand();
     void textLine();
     void twoMotorsAndTheBroadcast();
+    void throughServers_data();
+    void throughServers();
     void faults_data();
     void faults();
     void portHeld();
@@ -217,6 +230,61 @@ void TestCtlProcess::twoMotorsAndTheBroadcast()
     QCOMPARE(value({u"--device"_s, sim.port(1), u"--address"_s, u"010203"_s, u"read-position"_s}),
              u"010203=5"_s);
     QCOMPARE(value({u"--port"_s, u"1"_s, u"read-address"_s}), u"0A0B0C=9"_s);
+}
+
+void TestCtlProcess::throughServers_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("ser2net, RFC 2217") << u"ser2net"_s;
+    QTest::newRow("pyserial's RFC 2217 server") << u"pyserial"_s;
+}
+
+// Commands through a real RFC 2217 server in front of the simulator, replies
+// with 0D among them; every try reaches the line. The motor answers after
+// 20 ms, as real ones take their time: a server that has just opened its
+// port may still be setting it up when an instant answer comes.
+void TestCtlProcess::throughServers()
+{
+    QFETCH(QString, server);
+    if (const QString missing = serverMissing(server); !missing.isEmpty()) {
+        if (qgetenv("CI") == "true")
+            QFAIL(qPrintable(missing + u" (scripts/lib.sh installs it)"_s));
+        QSKIP(qPrintable(missing));
+    }
+    SimFixture sim(simPath(), {u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString device = QFileInfo(sim.port(1)).canonicalFilePath();
+    std::unique_ptr<Ser2netServer> ser2net;
+    std::unique_ptr<PyserialServer> pyserial;
+    QString url;
+    if (server == u"ser2net") {
+        ser2net = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device);
+        QVERIFY2(ser2net->start(), qPrintable(ser2net->output()));
+        url = ser2net->url();
+    } else {
+        pyserial = std::make_unique<PyserialServer>(device);
+        QVERIFY2(pyserial->start(), qPrintable(pyserial->output()));
+        url = pyserial->url();
+    }
+
+    const std::pair<QStringList, QString> steps[] = {
+        {{u"--count"_s, u"13"_s, u"open"_s}, u"03 02 01 11 0D 24"_s},
+        {{u"read-position"_s}, u"03 02 01 00 0D 13"_s},
+        {{u"read-address"_s}, u"03 02 01 20 0D 33"_s},
+    };
+    QStringList frames;
+    for (const auto &[args, reply] : steps) {
+        const CtlRun run =
+            runCtl(sim.portDir(),
+                   QStringList{u"--device"_s, url, u"--json"_s, u"--retries"_s, u"6"_s} + args);
+        QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+        const QList<QJsonObject> lines = jsonLines(run.out);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.front()[u"reply"_s].toString(), reply);
+        frames +=
+            QStringList(lines.front()[u"tries"_s].toInt(), lines.front()[u"sent"_s].toString());
+    }
+    QCOMPARE(framesReceived(sim), frames);
 }
 
 void TestCtlProcess::faults_data()

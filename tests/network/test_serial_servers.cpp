@@ -1,10 +1,12 @@
 // SerialLink over serial servers: Debian's ser2net in front of a
-// pseudo-terminal, in RFC 2217 and raw TCP modes. Bytes pass exactly both
-// ways (0xFF included), RFC 2217 sets the line itself, every way a server can
-// fail says why within the start limit, and a server killed under an open
-// port closes it, leaves the process idle and is reached again once back.
+// pseudo-terminal, in RFC 2217 and raw TCP modes, and pyserial's RFC 2217
+// server. Bytes pass exactly both ways (0xFF included), RFC 2217 sets the
+// line itself, every way a server can fail says why within the start limit,
+// and a server killed under an open port closes it, leaves the process idle
+// and is reached again once back.
 #include "../serial/process_cpu.h"
 #include "../serial/pseudo_terminal.h"
+#include "pyserial_server.h"
 #include "ser2net_server.h"
 #include "serial/serial_link.h"
 
@@ -26,6 +28,29 @@ using Mode = Ser2netServer::Mode;
 Q_DECLARE_METATYPE(Ser2netServer::Mode)
 
 namespace {
+
+enum class Server { Ser2netRfc2217, Ser2netRaw, Pyserial };
+
+// The real server a row names, in front of `device`.
+class RealServer
+{
+public:
+    RealServer(Server kind, const QString &device, const QString &ser2netSettings)
+    {
+        if (kind == Server::Pyserial)
+            m_pyserial = std::make_unique<PyserialServer>(device);
+        else
+            m_ser2net = std::make_unique<Ser2netServer>(
+                kind == Server::Ser2netRaw ? Mode::Raw : Mode::Rfc2217, device, ser2netSettings);
+    }
+    bool start() { return m_pyserial ? m_pyserial->start() : m_ser2net->start(); }
+    QString url() const { return m_pyserial ? m_pyserial->url() : m_ser2net->url(); }
+    QString output() { return m_pyserial ? m_pyserial->output() : m_ser2net->output(); }
+
+private:
+    std::unique_ptr<Ser2netServer> m_ser2net;
+    std::unique_ptr<PyserialServer> m_pyserial;
+};
 
 QByteArray hex(const char *text)
 {
@@ -99,6 +124,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Server)
+
 class TestSerialServers : public QObject
 {
     Q_OBJECT
@@ -107,15 +134,22 @@ private slots:
     void initTestCase();
     void bytesBothWays_data();
     void bytesBothWays();
+    void rfc2217SetsTheLine_data();
     void rfc2217SetsTheLine();
     void startFailures_data();
     void startFailures();
     void serverKilledAndBack_data();
     void serverKilledAndBack();
+
+private:
+    bool m_pyserial = false;
 };
 
 void TestSerialServers::initTestCase()
 {
+    m_pyserial = PyserialServer::available();
+    if (qgetenv("CI") == "true" && !m_pyserial)
+        QFAIL("pyserial is missing (scripts/lib.sh installs python3-serial)");
     if (Ser2netServer::program().isEmpty()) {
         if (qgetenv("CI") == "true")
             QFAIL("ser2net is missing (scripts/lib.sh installs it)");
@@ -125,26 +159,29 @@ void TestSerialServers::initTestCase()
 
 void TestSerialServers::bytesBothWays_data()
 {
-    QTest::addColumn<Mode>("mode");
-    QTest::newRow("rfc2217") << Mode::Rfc2217;
-    QTest::newRow("raw tcp") << Mode::Raw;
+    QTest::addColumn<Server>("server");
+    QTest::newRow("ser2net rfc2217") << Server::Ser2netRfc2217;
+    QTest::newRow("ser2net raw tcp") << Server::Ser2netRaw;
+    QTest::newRow("pyserial rfc2217") << Server::Pyserial;
 }
 
 // A frame to motor 0000FF and its reply, both with FF bytes, then a frame
 // and reply without: byte for byte at the device and at the link.
 void TestSerialServers::bytesBothWays()
 {
-    QFETCH(Mode, mode);
+    QFETCH(Server, server);
+    if (server == Server::Pyserial && !m_pyserial)
+        QSKIP("pyserial is missing (scripts/lib.sh installs python3-serial)");
     PseudoTerminal device;
     QVERIFY(device.isValid());
-    Ser2netServer server(mode, device.slavePath());
-    QVERIFY2(server.start(), qPrintable(server.output()));
+    RealServer real(server, device.slavePath(), u"9600n81"_s);
+    QVERIFY2(real.start(), qPrintable(real.output()));
 
     SerialLink link;
     Delivered delivered(link);
-    link.setDevice(server.url());
+    link.setDevice(real.url());
     QCOMPARE(link.start(), 1);
-    QCOMPARE(link.devicePath(), server.url());
+    QCOMPARE(link.devicePath(), real.url());
     QVERIFY(link.startFailureReason().isEmpty());
 
     const QByteArray toFf = hex("ff0000000102" "02");
@@ -162,18 +199,28 @@ void TestSerialServers::bytesBothWays()
     QVERIFY(device.takeReceived().isEmpty()); // nothing of the negotiation reached the bus
 }
 
-// ser2net set up for 19200 7E1 with flow control: only the client's
-// negotiation makes the line 9600 8N1 without it. Read from the terminal
-// itself (a pseudo-terminal's master reads its slave's settings).
+void TestSerialServers::rfc2217SetsTheLine_data()
+{
+    QTest::addColumn<Server>("server");
+    QTest::newRow("ser2net") << Server::Ser2netRfc2217;
+    QTest::newRow("pyserial") << Server::Pyserial;
+}
+
+// The server sets its device up for 19200 7E2 with flow control: only the
+// client's negotiation makes the line 9600 8N1 without it. Read from the
+// terminal itself (a pseudo-terminal's master reads its slave's settings).
 void TestSerialServers::rfc2217SetsTheLine()
 {
+    QFETCH(Server, server);
+    if (server == Server::Pyserial && !m_pyserial)
+        QSKIP("pyserial is missing (scripts/lib.sh installs python3-serial)");
     PseudoTerminal device;
     QVERIFY(device.isValid());
-    Ser2netServer server(Mode::Rfc2217, device.slavePath(), u"19200e72,rtscts"_s);
-    QVERIFY2(server.start(), qPrintable(server.output()));
+    RealServer real(server, device.slavePath(), u"19200e72,rtscts"_s);
+    QVERIFY2(real.start(), qPrintable(real.output()));
 
     SerialLink link;
-    link.setDevice(server.url());
+    link.setDevice(real.url());
     QCOMPARE(link.start(), 1);
 
     termios line{};
@@ -259,7 +306,9 @@ void TestSerialServers::startFailures()
 
 void TestSerialServers::serverKilledAndBack_data()
 {
-    bytesBothWays_data();
+    QTest::addColumn<Mode>("mode");
+    QTest::newRow("rfc2217") << Mode::Rfc2217;
+    QTest::newRow("raw tcp") << Mode::Raw;
 }
 
 void TestSerialServers::serverKilledAndBack()
