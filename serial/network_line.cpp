@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QPointer>
 
 #include <condition_variable>
 #include <memory>
@@ -194,6 +195,8 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
         takeArrived();
         if (m_telnet.offerRefused(kComPort))
             return fail(notComPortServerReason(server));
+        if (binaryRefused())
+            return fail(binaryRefusedReason(server));
         if (!settingsSent && m_telnet.weWill(kComPort)) {
             QByteArray commands;
             for (const Setting &setting : settings)
@@ -321,14 +324,30 @@ void NetworkLine::takeArrived()
         m_socket.write(replies);
 }
 
+// Without BINARY a Telnet server may change bytes: a CR goes as CR NUL, and
+// nothing promises the eighth bit. Motor frames are binary throughout, so a
+// server that will not do it either way cannot carry them.
+bool NetworkLine::binaryRefused() const
+{
+    return m_url.kind == LineUrl::Kind::Rfc2217 &&
+           (m_telnet.offerRefused(kBinary) || m_telnet.requestRefused(kBinary));
+}
+
 void NetworkLine::onReadyRead()
 {
     if (!m_open)
         return; // open() reads for itself
     takeArrived();
     m_telnet.takeComPortAnswers(); // answers to purges and notifications: nothing to do
+    const QPointer<NetworkLine> alive(this);
     if (!m_received.isEmpty())
         emit readable();
+    if (!alive || !m_open)
+        return;
+    if (binaryRefused()) { // turned off after the start
+        m_failureReason = binaryRefusedReason(m_url.server());
+        emit failed();
+    }
 }
 
 void NetworkLine::onDisconnected()

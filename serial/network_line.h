@@ -38,6 +38,7 @@ private:
     bool checkAnswer(const TelnetClient::ComPortAnswer &answer, const QByteArray &asked);
     bool settle(const QDeadlineTimer &deadline);
     bool send(const QByteArray &bytes, const QDeadlineTimer &deadline);
+    bool binaryRefused() const;
     void takeArrived();
     void onReadyRead();
     void onDisconnected();

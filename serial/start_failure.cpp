@@ -265,6 +265,12 @@ QString notComPortServerReason(const QString &server)
     return QStringLiteral("串口服务器 %1 不支持 RFC 2217 的串口设置").arg(server);
 }
 
+QString binaryRefusedReason(const QString &server)
+{
+    return QStringLiteral("串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送")
+        .arg(server);
+}
+
 QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
                              const QString &applied)
 {

@@ -48,6 +48,8 @@ QString networkErrorReason(const QString &server, const QString &errorText);
 QString serverBusyReason(const QString &server);
 QString noNegotiationReason(const QString &server);
 QString notComPortServerReason(const QString &server);
+// The server will not send or receive Telnet BINARY (RFC 856).
+QString binaryRefusedReason(const QString &server);
 // The server applied `applied` where `asked` was asked for `setting`.
 QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
                              const QString &applied);

@@ -7,6 +7,7 @@
 #include "../serial/process_cpu.h"
 #include "../serial/pseudo_terminal.h"
 #include "pyserial_server.h"
+#include "scripted_server.h"
 #include "ser2net_server.h"
 #include "serial/serial_link.h"
 
@@ -14,13 +15,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <termios.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Mode = Ser2netServer::Mode;
@@ -76,52 +72,6 @@ bool writeAll(SerialLink &link, const QByteArray &frame)
     return true;
 }
 
-// A server of a few lines on a thread of its own (start() blocks the test's
-// event loop): it accepts one client, says `greeting` and then listens
-// until the client goes.
-class ScriptedServer
-{
-public:
-    explicit ScriptedServer(QByteArray greeting) : m_greeting(std::move(greeting))
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            const int client = ::accept(m_listener, nullptr, nullptr);
-            if (client < 0)
-                return;
-            [[maybe_unused]] const ssize_t sent =
-                ::write(client, m_greeting.constData(), size_t(m_greeting.size()));
-            char sink[256];
-            while (::read(client, sink, sizeof sink) > 0) {
-            }
-            ::close(client);
-        });
-    }
-    ~ScriptedServer()
-    {
-        ::shutdown(m_listener, SHUT_RDWR); // ends an accept still waiting
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QByteArray m_greeting;
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::thread m_thread;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(Server)
@@ -140,6 +90,8 @@ private slots:
     void startFailures();
     void serverKilledAndBack_data();
     void serverKilledAndBack();
+    void lostWhileOpen_data();
+    void lostWhileOpen();
 
 private:
     bool m_pyserial = false;
@@ -206,9 +158,10 @@ void TestSerialServers::rfc2217SetsTheLine_data()
     QTest::newRow("pyserial") << Server::Pyserial;
 }
 
-// The server sets its device up for 19200 7E2 with flow control: only the
-// client's negotiation makes the line 9600 8N1 without it. Read from the
-// terminal itself (a pseudo-terminal's master reads its slave's settings).
+// The server sets its device up for another line (19200 baud, two stop bits,
+// flow control): only the client's negotiation makes it 9600 8N1 without
+// flow control. Read from the terminal itself (a pseudo-terminal's master
+// reads its slave's settings).
 void TestSerialServers::rfc2217SetsTheLine()
 {
     QFETCH(Server, server);
@@ -244,6 +197,12 @@ void TestSerialServers::startFailures_data()
     QTest::newRow("never negotiates") << u"silent"_s << u"串口服务器 %1 没有完成 RFC 2217 协商"_s;
     QTest::newRow("refuses the COM port option")
         << u"no com port"_s << u"串口服务器 %1 不支持 RFC 2217 的串口设置"_s;
+    QTest::newRow("will not send BINARY")
+        << u"sends no binary"_s
+        << u"串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s;
+    QTest::newRow("will not receive BINARY")
+        << u"takes no binary"_s
+        << u"串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s;
     QTest::newRow("another client holds it, rfc2217")
         << u"busy rfc2217"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
     QTest::newRow("another client holds it, raw")
@@ -257,6 +216,13 @@ void TestSerialServers::startFailures()
     QFETCH(QString, kind);
     QFETCH(QString, reason);
 
+    // Telnet servers no real one plays on demand, by their first words.
+    const QHash<QString, QByteArray> scriptedGreetings{
+        {u"silent"_s, {}},                           // accepted, never a word
+        {u"no com port"_s, hex("fffe2c")},           // DONT to our COM port offer
+        {u"sends no binary"_s, hex("fffd2cfffc00")}, // COM port yes, WONT BINARY
+        {u"takes no binary"_s, hex("fffe00fffd2c")}, // DONT BINARY, COM port yes
+    };
     PseudoTerminal device;
     QVERIFY(device.isValid());
     std::unique_ptr<Ser2netServer> server;
@@ -271,10 +237,8 @@ void TestSerialServers::startFailures()
     } else if (kind == u"no such name") {
         url = u"rfc2217://motor485-no-such-host.invalid:2000"_s;
         named = u"motor485-no-such-host.invalid"_s;
-    } else if (kind == u"silent" || kind == u"no com port") {
-        // Silent: accepted, never a word. No COM port: a Telnet server that
-        // answers our request for the option with DONT.
-        scripted = std::make_unique<ScriptedServer>(kind == u"silent" ? QByteArray() : hex("fffe2c"));
+    } else if (scriptedGreetings.contains(kind)) {
+        scripted = std::make_unique<ScriptedServer>(scriptedGreetings.value(kind));
         QVERIFY(scripted->port() != 0);
         url = u"rfc2217://127.0.0.1:%1"_s.arg(scripted->port());
         named = u"127.0.0.1:%1"_s.arg(scripted->port());
@@ -349,6 +313,47 @@ void TestSerialServers::serverKilledAndBack()
     QCOMPARE(device.takeReceived(7).toHex(' '), hex("03020100010209").toHex(' '));
     QVERIFY(device.send(hex("030201000208")));
     QTRY_COMPARE(delivered.bytes.toHex(' '), hex("030201000208").toHex(' '));
+}
+
+void TestSerialServers::lostWhileOpen_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("answer"); // to the frame's first byte
+    QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<QString>("reason"); // %1: HOST:PORT
+
+    // BINARY, COM port and every setting agreed at once, then BINARY off.
+    const QByteArray agreed = hex("fffd00 fffb00 fffd2c"
+                                  "fffa2c6500002580fff0 fffa2c6608fff0 fffa2c6701fff0"
+                                  "fffa2c6801fff0 fffa2c6901fff0 fffa2c690bfff0");
+    QTest::newRow("BINARY turned off under the first frame")
+        << u"rfc2217"_s << agreed << hex("fffc00") << false
+        << u"串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s;
+    QTest::newRow("a raw server closes at the first byte")
+        << u"tcp"_s << QByteArray() << QByteArray() << true << u"与串口服务器 %1 的连接已断开"_s;
+}
+
+// A line that goes while open is lost with its reason, once.
+void TestSerialServers::lostWhileOpen()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, reason);
+
+    const QByteArray frame = hex("03020100010209");
+    ScriptedServer scripted(greeting, frame.left(1), answer, hangUp);
+    QVERIFY(scripted.port() != 0);
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::lost);
+    link.setDevice(u"%1://127.0.0.1:%2"_s.arg(scheme).arg(scripted.port()));
+    QCOMPARE(link.start(), 1);
+    writeAll(link, frame); // a write after the loss fails
+    QTRY_COMPARE(lost.size(), 1);
+    QCOMPARE(lost.first().first().toString(), reason.arg(u"127.0.0.1:%1"_s.arg(scripted.port())));
+    QVERIFY(!link.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestSerialServers)

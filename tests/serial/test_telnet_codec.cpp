@@ -120,6 +120,15 @@ void TestTelnetCodec::options_data()
     QTest::newRow("the server's offer said again: answered once")
         << QStringList{u"ff fb 2c"_s, u"ff fb 2c"_s, u"ff fd 2c"_s} << u"ff fd 2c"_s << u"- -"_s
         << u"on on"_s;
+    QTest::newRow("the server takes COM port but will not send BINARY")
+        << QStringList{u"ff fd 00 ff fc 00 ff fd 2c"_s} << QString() << u"on refused"_s
+        << u"on -"_s;
+    QTest::newRow("the server will not receive BINARY")
+        << QStringList{u"ff fe 00 ff fb 00 ff fd 2c"_s} << QString() << u"refused on"_s
+        << u"on -"_s;
+    QTest::newRow("BINARY turned off after it was on")
+        << QStringList{u"ff fd 00 ff fb 00"_s, u"ff fc 00"_s} << u"ff fe 00"_s << u"on refused"_s
+        << u"- -"_s;
 }
 
 // Which options are on, and whose refusal turned one down.
