@@ -132,6 +132,13 @@ Diagnosis judgeStartFailure(const QString &reason)
         d.advice << QStringLiteral("join the device's group (dialout on Debian): sudo usermod "
                                    "-aG dialout $USER, then log in again");
         break;
+    case PortProblem::NoServerDevice:
+        d.verdict = QStringLiteral("no-device");
+        d.summary = QStringLiteral("the serial server has no device behind the port: %1").arg(reason);
+        d.advice << QStringLiteral("check the serial server's device: that its adapter is plugged "
+                                   "into the server and is the device the server's configuration "
+                                   "names for this port (ser2net: the connector's serialdev)");
+        break;
     case PortProblem::NoDevice:
         d.verdict = QStringLiteral("no-device");
         d.summary = QStringLiteral("the port does not open: %1").arg(reason);

@@ -167,7 +167,7 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
         case QAbstractSocket::SocketTimeoutError:
             return fail(connectTimeoutReason(url.server()));
         case QAbstractSocket::RemoteHostClosedError:
-            return fail(serverBusyReason(url.server()));
+            return fail(serverClosedReason(url.server(), {}));
         default:
             return fail(networkErrorReason(url.server(), m_socket.errorString()));
         }
@@ -185,7 +185,7 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
 {
     const QString server = m_url.server();
     if (!send(m_telnet.greeting(), deadline))
-        return fail(serverBusyReason(server));
+        return failClosed();
     const std::vector<Setting> &settings = lineSettings();
     bool settingsSent = false;
     std::size_t confirmed = 0;
@@ -202,7 +202,7 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
             for (const Setting &setting : settings)
                 commands += TelnetClient::comPortCommand(setting.command, setting.value);
             if (!send(commands, deadline))
-                return fail(serverBusyReason(server));
+                return failClosed();
             settingsSent = true;
         }
         for (const TelnetClient::ComPortAnswer &answer : m_telnet.takeComPortAnswers()) {
@@ -223,9 +223,9 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
             lastAnswers.setRemainingTime(kSettleMs);
         if (lastAnswers.hasExpired())
             break;
-        // ser2net negotiates with a second client before it turns it away.
+        // ser2net negotiates with a client before it turns it away.
         if (m_socket.state() != QAbstractSocket::ConnectedState)
-            return fail(serverBusyReason(server));
+            return failClosed();
         if (deadline.hasExpired())
             return fail(noNegotiationReason(server));
         m_socket.waitForReadyRead(
@@ -242,10 +242,18 @@ bool NetworkLine::settle(const QDeadlineTimer &deadline)
     const QDeadlineTimer settled(qMin<qint64>(kSettleMs, remainingMs(deadline)));
     while (!settled.hasExpired() && m_socket.state() == QAbstractSocket::ConnectedState)
         m_socket.waitForReadyRead(remainingMs(settled));
-    takeArrived();
     if (m_socket.state() != QAbstractSocket::ConnectedState)
-        return fail(serverBusyReason(m_url.server()));
+        return failClosed();
+    takeArrived();
     return true;
+}
+
+// The server closed before the line was ready. ser2net says why in a line
+// of text first; what else came is dropped with it.
+bool NetworkLine::failClosed()
+{
+    takeArrived();
+    return fail(serverClosedReason(m_url.server(), m_received));
 }
 
 void NetworkLine::close()

@@ -33,6 +33,7 @@ public:
 
 private:
     bool fail(const QString &reason);
+    bool failClosed();
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
     bool negotiate(const QDeadlineTimer &deadline);
     bool checkAnswer(const TelnetClient::ComPortAnswer &answer, const QByteArray &asked);

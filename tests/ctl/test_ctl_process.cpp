@@ -94,6 +94,12 @@ QString serverMissing(const QString &server)
 
 } // namespace
 
+enum class FailingLine {
+    NoDeviceBehindServer, // ser2net in front of a device that is not there
+};
+
+Q_DECLARE_METATYPE(FailingLine)
+
 class TestCtlProcess : public QObject
 {
     Q_OBJECT
@@ -120,6 +126,8 @@ private slots:
     void whenAReplyIsTaken();
     void diagnose_data();
     void diagnose();
+    void diagnoseFailingLine_data();
+    void diagnoseFailingLine();
     void ports();
 };
 
@@ -686,6 +694,61 @@ void TestCtlProcess::diagnose()
     const CtlRun text = runCtl(sim.portDir(), ctlArgs + QStringList{u"diagnose"_s});
     QCOMPARE(text.status, status);
     QVERIFY2(text.out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(text.out));
+}
+
+void TestCtlProcess::diagnoseFailingLine_data()
+{
+    QTest::addColumn<FailingLine>("line");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("mentions"); // in the summary or the advice
+
+    QTest::newRow("ser2net with no device behind the port")
+        << FailingLine::NoDeviceBehindServer << u"no-device"_s
+        << u"check the serial server's device"_s;
+}
+
+// Lines that fail the operator in ways a simulator cannot play: the verdict
+// says what went, the exit status is a port's that fails, as text and JSON.
+void TestCtlProcess::diagnoseFailingLine()
+{
+    QFETCH(FailingLine, line);
+    QFETCH(QString, verdict);
+    QFETCH(QString, mentions);
+
+    for (const bool json : {true, false}) {
+        std::unique_ptr<Ser2netServer> ser2net;
+        QString url;
+        switch (line) {
+        case FailingLine::NoDeviceBehindServer:
+            if (const QString missing = serverMissing(u"ser2net"_s); !missing.isEmpty()) {
+                if (qgetenv("CI") == "true")
+                    QFAIL(qPrintable(missing));
+                QSKIP(qPrintable(missing));
+            }
+            ser2net = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Raw,
+                                                      u"/dev/motor485-no-such-device"_s);
+            QVERIFY2(ser2net->start(), qPrintable(ser2net->output()));
+            url = ser2net->url();
+            break;
+        }
+        QStringList args{u"--device"_s, url, u"diagnose"_s};
+        if (json)
+            args.prepend(u"--json"_s);
+        const CtlRun run = runCtl(QString(), args);
+        QCOMPARE(run.status, 3);
+        if (json) {
+            const QList<QJsonObject> lines = jsonLines(run.out);
+            QCOMPARE(lines.size(), 1);
+            const QJsonObject report = lines.front();
+            QCOMPARE(report[u"verdict"_s].toString(), verdict);
+            const QString said = report[u"summary"_s].toString() + u'\n' +
+                                 report[u"advice"_s].toVariant().toStringList().join(u'\n');
+            QVERIFY2(said.contains(mentions), qPrintable(run.out));
+        } else {
+            QVERIFY2(run.out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(run.out));
+            QVERIFY2(run.out.contains(mentions), qPrintable(run.out));
+        }
+    }
 }
 
 // The table: a free port opens, a held one and a file that is no serial port

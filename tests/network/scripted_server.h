@@ -1,7 +1,8 @@
 // A server of a few lines, for what no real server does on demand: on a
 // thread of its own (a link's start() blocks the test's event loop), it
 // accepts one client after another on 127.0.0.1, says `greeting`, and once
-// the client has sent `trigger` says `answer` and, with `hangUp`, closes.
+// the client has sent `trigger` (at once when it is empty) says `answer` and,
+// with `hangUp`, closes.
 #pragma once
 
 #include <QByteArray>
@@ -69,8 +70,13 @@ private:
     void serve(int client)
     {
         say(client, m_greeting);
-        QByteArray heard;
         bool answered = m_trigger.isEmpty();
+        if (answered) {
+            say(client, m_answer);
+            if (m_hangUp)
+                return;
+        }
+        QByteArray heard;
         char chunk[256];
         ssize_t got;
         while ((got = ::read(client, chunk, sizeof chunk)) > 0) {

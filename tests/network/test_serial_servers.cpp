@@ -207,6 +207,14 @@ void TestSerialServers::startFailures_data()
         << u"busy rfc2217"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
     QTest::newRow("another client holds it, raw")
         << u"busy raw"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
+    QTest::newRow("no device behind ser2net, rfc2217")
+        << u"no device rfc2217"_s
+        << u"串口服务器 %1 打不开它的串口设备（Device open failure: Value or file not found）"_s;
+    QTest::newRow("no device behind ser2net, raw")
+        << u"no device raw"_s
+        << u"串口服务器 %1 打不开它的串口设备（Device open failure: Value or file not found）"_s;
+    QTest::newRow("closes at once with other words")
+        << u"closes"_s << u"串口服务器 %1 没有开始服务就断开了连接（Too many connections）"_s;
     QTest::newRow("not an address") << u"bad url"_s
                                     << u"%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）"_s;
 }
@@ -242,6 +250,18 @@ void TestSerialServers::startFailures()
         QVERIFY(scripted->port() != 0);
         url = u"rfc2217://127.0.0.1:%1"_s.arg(scripted->port());
         named = u"127.0.0.1:%1"_s.arg(scripted->port());
+    } else if (kind == u"closes") {
+        scripted = std::make_unique<ScriptedServer>("Too many connections\r\n", QByteArray(),
+                                                    QByteArray(), true);
+        QVERIFY(scripted->port() != 0);
+        url = u"tcp://127.0.0.1:%1"_s.arg(scripted->port());
+        named = u"127.0.0.1:%1"_s.arg(scripted->port());
+    } else if (kind.startsWith(u"no device")) {
+        server = std::make_unique<Ser2netServer>(kind.endsWith(u"raw") ? Mode::Raw : Mode::Rfc2217,
+                                                 device.slavePath() + u"-gone"_s);
+        QVERIFY2(server->start(), qPrintable(server->output()));
+        url = server->url();
+        named = u"127.0.0.1:%1"_s.arg(server->port());
     } else if (kind.startsWith(u"busy")) {
         server = std::make_unique<Ser2netServer>(kind.endsWith(u"raw") ? Mode::Raw : Mode::Rfc2217,
                                                  device.slavePath());
