@@ -134,7 +134,8 @@ Diagnosis judgeStartFailure(const QString &reason)
         break;
     case PortProblem::NoServerDevice:
         d.verdict = QStringLiteral("no-device");
-        d.summary = QStringLiteral("the serial server has no device behind the port: %1").arg(reason);
+        d.summary =
+            QStringLiteral("the serial server has no device behind the port: %1").arg(reason);
         d.advice << QStringLiteral("check the serial server's device: that its adapter is plugged "
                                    "into the server and is the device the server's configuration "
                                    "names for this port (ser2net: the connector's serialdev)");
@@ -165,7 +166,9 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
     }
     // A valid reply from another motor: to our frame, or to the broadcast
     // when ours went unanswered. The line works; the address does not.
-    const std::optional<QByteArray> other = unicast.reply ? unicast.reply : broadcast.reply;
+    std::optional<QByteArray> other = unicast.reply;
+    if (!other && broadcast.reply && addressOf(*broadcast.reply) != asked)
+        other = broadcast.reply;
     if (other) {
         d.verdict = QStringLiteral("other-address");
         d.answeringAddress = addressOf(*other);
@@ -177,6 +180,24 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
         d.advice << QStringLiteral("the line works: use the address of the motor that answered "
                                    "(--address %1), or check the address set on the motor you mean")
                         .arg(d.answeringAddress);
+        return d;
+    }
+    // The motor asked for is there and its address is right, yet its reply
+    // to read-position did not come through whole: the line spoils or loses
+    // replies now and then.
+    if (broadcast.reply) {
+        d.verdict = QStringLiteral("garbled");
+        d.garbledBytes = unicast.data;
+        d.summary = unicast.data.isEmpty()
+                        ? QStringLiteral("motor %1 answered the broadcast, but its reply to "
+                                         "read-position was lost")
+                              .arg(asked)
+                        : QStringLiteral("motor %1 answered the broadcast, but its reply to "
+                                         "read-position came garbled: %2")
+                              .arg(asked, hexText(unicast.data));
+        d.advice << QStringLiteral("the motor and its address are right: check the line for noise "
+                                   "(termination, cable, ground); motor485ctl --repeat 100 "
+                                   "read-position shows how often replies fail");
         return d;
     }
     const QByteArray heard = unicast.data + broadcast.data;

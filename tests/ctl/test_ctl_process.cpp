@@ -630,7 +630,7 @@ void TestCtlProcess::diagnose_data()
     QTest::addColumn<QStringList>("ctlArgs");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("address"); // who answered, or bytes for garbled
+    QTest::addColumn<QString>("address"); // who answered, if anyone
 
     QTest::newRow("ok") << QStringList{} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s << 0
                         << u"010203"_s;
@@ -652,6 +652,13 @@ void TestCtlProcess::diagnose_data()
     QTest::newRow("garbled: the motor at another baud rate")
         << QStringList{u"--baud-mismatch"_s, u"--seed"_s, u"1"_s}
         << QStringList{u"--port"_s, u"1"_s} << u"garbled"_s << 1 << QString();
+    // Seed 7 spoils every other reply from the first: read-position's, never
+    // the broadcast's, in both runs. The motor that answers is the one asked
+    // for: no other address to advise.
+    QTest::newRow("garbled: a spoiled reply, then the same motor answers the broadcast")
+        << QStringList{u"--corrupt"_s, u"0.5"_s, u"--seed"_s, u"7"_s}
+        << QStringList{u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s} << u"garbled"_s << 1
+        << QString();
     QTest::newRow("no device behind the number")
         << QStringList{} << QStringList{u"--port"_s, u"9"_s} << u"no-device"_s << 3 << QString();
     QTest::newRow("held by another program")
@@ -685,8 +692,7 @@ void TestCtlProcess::diagnose()
     QVERIFY2(!report[u"summary"_s].toString().isEmpty(), qPrintable(run.out));
     if (verdict == u"garbled")
         QVERIFY2(!report[u"bytes"_s].toString().isEmpty(), qPrintable(run.out));
-    else
-        QCOMPARE(report[u"address"_s].toString(), address);
+    QCOMPARE(report[u"address"_s].toString(), address);
     if (verdict != u"ok")
         QVERIFY2(!report[u"advice"_s].toArray().isEmpty(), qPrintable(run.out));
 
