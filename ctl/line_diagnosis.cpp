@@ -93,6 +93,10 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     QElapsedTimer sinceSent;
     StatusFrameCollector collector;
+    // A line that goes (a pulled adapter, a server that drops us) ends the
+    // watch: nothing more can come.
+    const QMetaObject::Connection gone =
+        QObject::connect(&link, &SerialLink::lost, &loop, &QEventLoop::quit);
     const QMetaObject::Connection bytes =
         QObject::connect(&link, &SerialLink::byteReceived, &loop, [&](quint8 byte) {
             result.data.append(char(byte));
@@ -109,8 +113,10 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
         link.writeByte(std::uint8_t(byte));
     sinceSent.start();
     limit.start(watchMs);
-    loop.exec();
+    if (link.isOpen())
+        loop.exec();
     QObject::disconnect(bytes);
+    QObject::disconnect(gone);
     link.setTrafficObserver(nullptr);
     result.echo = watch.echo;
     return result;
@@ -148,6 +154,23 @@ Diagnosis judgeStartFailure(const QString &reason)
                                    "reachable");
         break;
     }
+    return d;
+}
+
+Diagnosis judgeLostLine(const QString &reason, bool server)
+{
+    Diagnosis d;
+    d.verdict = QStringLiteral("lost");
+    d.summary = QStringLiteral("the line was lost during the probes: %1").arg(reason);
+    if (server)
+        d.advice << QStringLiteral("check the serial server and the network to it: the server "
+                                   "closed the connection or went away (one that serves a "
+                                   "single client may have let another in); diagnose again "
+                                   "once it is back");
+    else
+        d.advice << QStringLiteral("check the adapter's plug and cable: the device went away "
+                                   "during the probes (motor485ctl ports lists what each "
+                                   "number reaches)");
     return d;
 }
 

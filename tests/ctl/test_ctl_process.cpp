@@ -4,6 +4,7 @@
 // (Debian's ser2net, pyserial's RFC 2217 server).
 #include "serial/serial_link.h"
 #include "tests/network/pyserial_server.h"
+#include "tests/network/scripted_server.h"
 #include "tests/network/ser2net_server.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "tests/sim/sim_process.h"
@@ -95,7 +96,9 @@ QString serverMissing(const QString &server)
 } // namespace
 
 enum class FailingLine {
-    NoDeviceBehindServer, // ser2net in front of a device that is not there
+    NoDeviceBehindServer,    // ser2net in front of a device that is not there
+    ServerClosesAtFirstByte, // a raw server that drops us once our frame begins
+    AdapterPulled,           // the device goes once the frame has reached it
 };
 
 Q_DECLARE_METATYPE(FailingLine)
@@ -706,11 +709,17 @@ void TestCtlProcess::diagnoseFailingLine_data()
 {
     QTest::addColumn<FailingLine>("line");
     QTest::addColumn<QString>("verdict");
-    QTest::addColumn<QString>("mentions"); // in the summary or the advice
+    QTest::addColumn<QStringList>("mentions"); // in the summary or the advice
 
     QTest::newRow("ser2net with no device behind the port")
         << FailingLine::NoDeviceBehindServer << u"no-device"_s
-        << u"check the serial server's device"_s;
+        << QStringList{u"打不开它的串口设备"_s, u"check the serial server's device"_s};
+    QTest::newRow("a raw server drops the connection at the first byte")
+        << FailingLine::ServerClosesAtFirstByte << u"lost"_s
+        << QStringList{u"的连接已断开"_s, u"check the serial server"_s};
+    QTest::newRow("the adapter is pulled during the probes")
+        << FailingLine::AdapterPulled << u"lost"_s
+        << QStringList{u"已断开"_s, u"check the adapter's plug"_s};
 }
 
 // Lines that fail the operator in ways a simulator cannot play: the verdict
@@ -719,11 +728,13 @@ void TestCtlProcess::diagnoseFailingLine()
 {
     QFETCH(FailingLine, line);
     QFETCH(QString, verdict);
-    QFETCH(QString, mentions);
+    QFETCH(QStringList, mentions);
 
     for (const bool json : {true, false}) {
         std::unique_ptr<Ser2netServer> ser2net;
-        QString url;
+        std::unique_ptr<ScriptedServer> scripted;
+        PseudoTerminal adapter;
+        QString device;
         switch (line) {
         case FailingLine::NoDeviceBehindServer:
             if (const QString missing = serverMissing(u"ser2net"_s); !missing.isEmpty()) {
@@ -734,26 +745,44 @@ void TestCtlProcess::diagnoseFailingLine()
             ser2net = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Raw,
                                                       u"/dev/motor485-no-such-device"_s);
             QVERIFY2(ser2net->start(), qPrintable(ser2net->output()));
-            url = ser2net->url();
+            device = ser2net->url();
+            break;
+        case FailingLine::ServerClosesAtFirstByte:
+            scripted = std::make_unique<ScriptedServer>(QByteArray(), "\x03"_ba, QByteArray(), true);
+            QVERIFY(scripted->port() != 0);
+            device = u"tcp://127.0.0.1:%1"_s.arg(scripted->port());
+            break;
+        case FailingLine::AdapterPulled:
+            QVERIFY(adapter.isValid());
+            device = adapter.slavePath();
             break;
         }
-        QStringList args{u"--device"_s, url, u"diagnose"_s};
+        QStringList args{u"--device"_s, device, u"diagnose"_s};
         if (json)
             args.prepend(u"--json"_s);
-        const CtlRun run = runCtl(QString(), args);
-        QCOMPARE(run.status, 3);
+        QProcess ctl;
+        ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args);
+        QVERIFY(ctl.waitForStarted());
+        if (line == FailingLine::AdapterPulled) {
+            QCOMPARE(adapter.takeReceived(7, kRunLimitMs).toHex(' '), "03 02 01 00 01 02 09"_ba);
+            adapter.closeMaster();
+        }
+        QVERIFY(ctl.waitForFinished(kRunLimitMs));
+        const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+        QVERIFY2(ctl.exitCode() == 3, qPrintable(out));
+        QString said = out;
         if (json) {
-            const QList<QJsonObject> lines = jsonLines(run.out);
+            const QList<QJsonObject> lines = jsonLines(out);
             QCOMPARE(lines.size(), 1);
             const QJsonObject report = lines.front();
             QCOMPARE(report[u"verdict"_s].toString(), verdict);
-            const QString said = report[u"summary"_s].toString() + u'\n' +
-                                 report[u"advice"_s].toVariant().toStringList().join(u'\n');
-            QVERIFY2(said.contains(mentions), qPrintable(run.out));
+            said = report[u"summary"_s].toString() + u'\n' +
+                   report[u"advice"_s].toVariant().toStringList().join(u'\n');
         } else {
-            QVERIFY2(run.out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(run.out));
-            QVERIFY2(run.out.contains(mentions), qPrintable(run.out));
+            QVERIFY2(out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(out));
         }
+        for (const QString &words : mentions)
+            QVERIFY2(said.contains(words), qPrintable(out));
     }
 }
 
