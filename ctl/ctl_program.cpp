@@ -19,6 +19,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <vector>
+
 namespace {
 
 // The port that the window remembers, read as the window reads it; port 1
@@ -162,30 +164,41 @@ int CtlProgram::runDiagnose()
         const ProbeResult unicast =
             probeLine(*m_link, frameOf(buildCommandFrame(asked, CommandCode::ReadPosition, 1, 2)),
                       kWatchMs, asked);
-        const ProbeResult broadcast =
-            probeLine(*m_link, frameOf(buildCommandFrame({0, 0, 0}, CommandCode::ReadAddress, 1, 2)),
-                      kWatchMs, std::nullopt);
-        verdict = judgeLine(askedText, unicast, broadcast);
-        status = verdict.verdict == u"ok" ? kExitReply : kExitNoReply;
-        const std::pair<const char *, const ProbeResult *> steps[] = {
-            {"read-position", &unicast}, {"read-address", &broadcast}};
+        std::vector<std::pair<const char *, ProbeResult>> steps{{"read-position", unicast}};
+        if (m_link->isOpen())
+            steps.emplace_back(
+                "read-address",
+                probeLine(*m_link,
+                          frameOf(buildCommandFrame({0, 0, 0}, CommandCode::ReadAddress, 1, 2)),
+                          kWatchMs, std::nullopt));
+        // What came before a line went says nothing of the motor.
+        if (!m_link->isOpen()) {
+            verdict = judgeLostLine(m_lostReason.isEmpty() ? QStringLiteral("the device went away")
+                                                           : m_lostReason,
+                                    server);
+            status = kExitPort;
+        } else {
+            verdict = judgeLine(askedText, unicast, steps.back().second);
+            status = verdict.verdict == u"ok" ? kExitReply : kExitNoReply;
+        }
         for (const auto &[word, probe] : steps) {
             probes.append(QJsonObject{{"command", word},
-                                      {"sent", hexText(probe->sent)},
-                                      {"echo", hexText(probe->echo)},
-                                      {"received", hexText(probe->data)},
-                                      {"reply", probe->reply ? QJsonValue(hexText(*probe->reply))
-                                                             : QJsonValue(QJsonValue::Null)}});
-            QString text = QStringLiteral("%1 %2 -> ").arg(QLatin1String(word), hexText(probe->sent));
-            text += probe->reply ? QStringLiteral("%1 after %2 ms")
-                                       .arg(hexText(*probe->reply))
-                                       .arg(probe->replyMs, 0, 'f', 1)
-                                 : probe->data.isEmpty() ? QStringLiteral("no reply")
-                                                         : QStringLiteral("no valid reply");
-            if (!probe->echo.isEmpty())
-                text += QStringLiteral("  (echo %1)").arg(hexText(probe->echo));
-            if (!probe->reply && !probe->data.isEmpty())
-                text += QStringLiteral("  (bytes %1)").arg(hexText(probe->data));
+                                      {"sent", hexText(probe.sent)},
+                                      {"echo", hexText(probe.echo)},
+                                      {"received", hexText(probe.data)},
+                                      {"reply", probe.reply ? QJsonValue(hexText(*probe.reply))
+                                                            : QJsonValue(QJsonValue::Null)}});
+            QString text =
+                QStringLiteral("%1 %2 -> ").arg(QLatin1String(word), hexText(probe.sent));
+            text += probe.reply ? QStringLiteral("%1 after %2 ms")
+                                      .arg(hexText(*probe.reply))
+                                      .arg(probe.replyMs, 0, 'f', 1)
+                    : probe.data.isEmpty() ? QStringLiteral("no reply")
+                                           : QStringLiteral("no valid reply");
+            if (!probe.echo.isEmpty())
+                text += QStringLiteral("  (echo %1)").arg(hexText(probe.echo));
+            if (!probe.reply && !probe.data.isEmpty())
+                text += QStringLiteral("  (bytes %1)").arg(hexText(probe.data));
             probeLines << text;
         }
     }

@@ -93,6 +93,10 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     QElapsedTimer sinceSent;
     StatusFrameCollector collector;
+    // A line that goes (a pulled adapter, a server that drops us) ends the
+    // watch: nothing more can come.
+    const QMetaObject::Connection gone =
+        QObject::connect(&link, &SerialLink::lost, &loop, &QEventLoop::quit);
     const QMetaObject::Connection bytes =
         QObject::connect(&link, &SerialLink::byteReceived, &loop, [&](quint8 byte) {
             result.data.append(char(byte));
@@ -109,8 +113,10 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
         link.writeByte(std::uint8_t(byte));
     sinceSent.start();
     limit.start(watchMs);
-    loop.exec();
+    if (link.isOpen())
+        loop.exec();
     QObject::disconnect(bytes);
+    QObject::disconnect(gone);
     link.setTrafficObserver(nullptr);
     result.echo = watch.echo;
     return result;
@@ -132,6 +138,14 @@ Diagnosis judgeStartFailure(const QString &reason)
         d.advice << QStringLiteral("join the device's group (dialout on Debian): sudo usermod "
                                    "-aG dialout $USER, then log in again");
         break;
+    case PortProblem::NoServerDevice:
+        d.verdict = QStringLiteral("no-device");
+        d.summary =
+            QStringLiteral("the serial server has no device behind the port: %1").arg(reason);
+        d.advice << QStringLiteral("check the serial server's device: that its adapter is plugged "
+                                   "into the server and is the device the server's configuration "
+                                   "names for this port (ser2net: the connector's serialdev)");
+        break;
     case PortProblem::NoDevice:
         d.verdict = QStringLiteral("no-device");
         d.summary = QStringLiteral("the port does not open: %1").arg(reason);
@@ -140,6 +154,23 @@ Diagnosis judgeStartFailure(const QString &reason)
                                    "reachable");
         break;
     }
+    return d;
+}
+
+Diagnosis judgeLostLine(const QString &reason, bool server)
+{
+    Diagnosis d;
+    d.verdict = QStringLiteral("lost");
+    d.summary = QStringLiteral("the line was lost during the probes: %1").arg(reason);
+    if (server)
+        d.advice << QStringLiteral("check the serial server and the network to it: the server "
+                                   "closed the connection or went away (one that serves a "
+                                   "single client may have let another in); diagnose again "
+                                   "once it is back");
+    else
+        d.advice << QStringLiteral("check the adapter's plug and cable: the device went away "
+                                   "during the probes (motor485ctl ports lists what each "
+                                   "number reaches)");
     return d;
 }
 
@@ -158,7 +189,9 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
     }
     // A valid reply from another motor: to our frame, or to the broadcast
     // when ours went unanswered. The line works; the address does not.
-    const std::optional<QByteArray> other = unicast.reply ? unicast.reply : broadcast.reply;
+    std::optional<QByteArray> other = unicast.reply;
+    if (!other && broadcast.reply && addressOf(*broadcast.reply) != asked)
+        other = broadcast.reply;
     if (other) {
         d.verdict = QStringLiteral("other-address");
         d.answeringAddress = addressOf(*other);
@@ -170,6 +203,24 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
         d.advice << QStringLiteral("the line works: use the address of the motor that answered "
                                    "(--address %1), or check the address set on the motor you mean")
                         .arg(d.answeringAddress);
+        return d;
+    }
+    // The motor asked for is there and its address is right, yet its reply
+    // to read-position did not come through whole: the line spoils or loses
+    // replies now and then.
+    if (broadcast.reply) {
+        d.verdict = QStringLiteral("garbled");
+        d.garbledBytes = unicast.data;
+        d.summary = unicast.data.isEmpty()
+                        ? QStringLiteral("motor %1 answered the broadcast, but its reply to "
+                                         "read-position was lost")
+                              .arg(asked)
+                        : QStringLiteral("motor %1 answered the broadcast, but its reply to "
+                                         "read-position came garbled: %2")
+                              .arg(asked, hexText(unicast.data));
+        d.advice << QStringLiteral("the motor and its address are right: check the line for noise "
+                                   "(termination, cable, ground); motor485ctl --repeat 100 "
+                                   "read-position shows how often replies fail");
         return d;
     }
     const QByteArray heard = unicast.data + broadcast.data;

@@ -35,13 +35,15 @@ struct ProbeResult
 };
 
 // Sends `frame` and watches the line for up to `watchMs`; ends early once a
-// reply from `expected` has come (any reply when `expected` is empty).
+// reply from `expected` has come (any reply when `expected` is empty), or
+// the line is lost.
 ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
                       const std::optional<DeviceAddress> &expected);
 
 struct Diagnosis
 {
-    QString verdict; // ok, no-device, no-permission, in-use, silent, echo-only, garbled, other-address
+    QString verdict; // ok, no-device, no-permission, in-use, lost, silent, echo-only, garbled,
+                     // other-address
     QString summary; // one sentence
     QStringList advice;
     QString answeringAddress;          // ok and other-address: the motor that answered
@@ -54,3 +56,6 @@ struct Diagnosis
 Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const ProbeResult &broadcast);
 // For a port that did not open.
 Diagnosis judgeStartFailure(const QString &reason);
+// For a line lost during the probes, `reason` being the link's; `server`: a
+// serial server's line.
+Diagnosis judgeLostLine(const QString &reason, bool server);

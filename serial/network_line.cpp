@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QPointer>
 
 #include <condition_variable>
 #include <memory>
@@ -166,7 +167,7 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
         case QAbstractSocket::SocketTimeoutError:
             return fail(connectTimeoutReason(url.server()));
         case QAbstractSocket::RemoteHostClosedError:
-            return fail(serverBusyReason(url.server()));
+            return fail(serverClosedReason(url.server(), {}));
         default:
             return fail(networkErrorReason(url.server(), m_socket.errorString()));
         }
@@ -184,7 +185,7 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
 {
     const QString server = m_url.server();
     if (!send(m_telnet.greeting(), deadline))
-        return fail(serverBusyReason(server));
+        return failClosed();
     const std::vector<Setting> &settings = lineSettings();
     bool settingsSent = false;
     std::size_t confirmed = 0;
@@ -192,14 +193,16 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
     QDeadlineTimer lastAnswers(QDeadlineTimer::Forever);
     for (;;) {
         takeArrived();
-        if (m_telnet.refused(kComPort))
+        if (m_telnet.offerRefused(kComPort))
             return fail(notComPortServerReason(server));
+        if (binaryRefused())
+            return fail(binaryRefusedReason(server));
         if (!settingsSent && m_telnet.weWill(kComPort)) {
             QByteArray commands;
             for (const Setting &setting : settings)
                 commands += TelnetClient::comPortCommand(setting.command, setting.value);
             if (!send(commands, deadline))
-                return fail(serverBusyReason(server));
+                return failClosed();
             settingsSent = true;
         }
         for (const TelnetClient::ComPortAnswer &answer : m_telnet.takeComPortAnswers()) {
@@ -220,9 +223,9 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
             lastAnswers.setRemainingTime(kSettleMs);
         if (lastAnswers.hasExpired())
             break;
-        // ser2net negotiates with a second client before it turns it away.
+        // ser2net negotiates with a client before it turns it away.
         if (m_socket.state() != QAbstractSocket::ConnectedState)
-            return fail(serverBusyReason(server));
+            return failClosed();
         if (deadline.hasExpired())
             return fail(noNegotiationReason(server));
         m_socket.waitForReadyRead(
@@ -239,10 +242,18 @@ bool NetworkLine::settle(const QDeadlineTimer &deadline)
     const QDeadlineTimer settled(qMin<qint64>(kSettleMs, remainingMs(deadline)));
     while (!settled.hasExpired() && m_socket.state() == QAbstractSocket::ConnectedState)
         m_socket.waitForReadyRead(remainingMs(settled));
-    takeArrived();
     if (m_socket.state() != QAbstractSocket::ConnectedState)
-        return fail(serverBusyReason(m_url.server()));
+        return failClosed();
+    takeArrived();
     return true;
+}
+
+// The server closed before the line was ready. ser2net says why in a line
+// of text first; what else came is dropped with it.
+bool NetworkLine::failClosed()
+{
+    takeArrived();
+    return fail(serverClosedReason(m_url.server(), m_received));
 }
 
 void NetworkLine::close()
@@ -321,14 +332,30 @@ void NetworkLine::takeArrived()
         m_socket.write(replies);
 }
 
+// Without BINARY a Telnet server may change bytes: a CR goes as CR NUL, and
+// nothing promises the eighth bit. Motor frames are binary throughout, so a
+// server that will not do it either way cannot carry them.
+bool NetworkLine::binaryRefused() const
+{
+    return m_url.kind == LineUrl::Kind::Rfc2217 &&
+           (m_telnet.offerRefused(kBinary) || m_telnet.requestRefused(kBinary));
+}
+
 void NetworkLine::onReadyRead()
 {
     if (!m_open)
         return; // open() reads for itself
     takeArrived();
     m_telnet.takeComPortAnswers(); // answers to purges and notifications: nothing to do
+    const QPointer<NetworkLine> alive(this);
     if (!m_received.isEmpty())
         emit readable();
+    if (!alive || !m_open)
+        return;
+    if (binaryRefused()) { // turned off after the start
+        m_failureReason = binaryRefusedReason(m_url.server());
+        emit failed();
+    }
 }
 
 void NetworkLine::onDisconnected()

@@ -33,11 +33,13 @@ public:
 
 private:
     bool fail(const QString &reason);
+    bool failClosed();
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
     bool negotiate(const QDeadlineTimer &deadline);
     bool checkAnswer(const TelnetClient::ComPortAnswer &answer, const QByteArray &asked);
     bool settle(const QDeadlineTimer &deadline);
     bool send(const QByteArray &bytes, const QDeadlineTimer &deadline);
+    bool binaryRefused() const;
     void takeArrived();
     void onReadyRead();
     void onDisconnected();

@@ -102,6 +102,19 @@ QString systemErrorText(int error)
 }
 #endif
 
+// A server's first line of plain text, to be shown as it said it; empty
+// when it said none.
+QString serverWords(const QByteArray &said)
+{
+    constexpr qsizetype kLongest = 120;
+    const qsizetype end = said.indexOf('\n');
+    const QByteArray line = (end < 0 ? said : said.left(end)).trimmed().left(kLongest);
+    for (const char c : line)
+        if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte > 0x7e)
+            return {};
+    return QString::fromLatin1(line);
+}
+
 } // namespace
 
 QString noDeviceReason()
@@ -250,9 +263,18 @@ QString networkErrorReason(const QString &server, const QString &errorText)
     return QStringLiteral("无法连接串口服务器 %1：%2").arg(server, errorText);
 }
 
-QString serverBusyReason(const QString &server)
+QString serverClosedReason(const QString &server, const QByteArray &said)
 {
-    return QStringLiteral("串口服务器 %1 正被另一个客户端占用").arg(server);
+    if (said.contains("Port already in use"))
+        return QStringLiteral("串口服务器 %1 正被另一个客户端占用").arg(server);
+    const qsizetype failure = said.indexOf("Device open failure");
+    if (failure >= 0)
+        return QStringLiteral("串口服务器 %1 打不开它的串口设备（%2）")
+            .arg(server, serverWords(said.mid(failure)));
+    const QString words = serverWords(said);
+    if (words.isEmpty())
+        return QStringLiteral("串口服务器 %1 没有开始服务就断开了连接").arg(server);
+    return QStringLiteral("串口服务器 %1 没有开始服务就断开了连接（%2）").arg(server, words);
 }
 
 QString noNegotiationReason(const QString &server)
@@ -263,6 +285,12 @@ QString noNegotiationReason(const QString &server)
 QString notComPortServerReason(const QString &server)
 {
     return QStringLiteral("串口服务器 %1 不支持 RFC 2217 的串口设置").arg(server);
+}
+
+QString binaryRefusedReason(const QString &server)
+{
+    return QStringLiteral("串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送")
+        .arg(server);
 }
 
 QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
@@ -280,6 +308,8 @@ PortProblem portProblem(const QString &reason)
 {
     if (reason.contains(QStringLiteral("正被另一个")))
         return PortProblem::InUse;
+    if (reason.contains(QStringLiteral("打不开它的串口设备")))
+        return PortProblem::NoServerDevice;
     if (reason.startsWith(QStringLiteral("没有权限")))
         return PortProblem::NoPermission;
     return PortProblem::NoDevice;

@@ -2,6 +2,7 @@
 // operator: the tooltip of the status line after a failed start.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #ifndef Q_OS_WIN
@@ -43,18 +44,23 @@ QString lookupTimeoutReason(const QString &host);
 QString connectionRefusedReason(const QString &server);
 QString connectTimeoutReason(const QString &server);
 QString networkErrorReason(const QString &server, const QString &errorText);
-// The server closed the connection at once: ser2net does so while another
-// client holds the port.
-QString serverBusyReason(const QString &server);
+// The server closed the connection before it served us; why, from what it
+// said first: ser2net says `Port already in use` while another client holds
+// its port, and `Device open failure: ...` when the device behind it does not
+// open.
+QString serverClosedReason(const QString &server, const QByteArray &said);
 QString noNegotiationReason(const QString &server);
 QString notComPortServerReason(const QString &server);
+// The server will not send or receive Telnet BINARY (RFC 856).
+QString binaryRefusedReason(const QString &server);
 // The server applied `applied` where `asked` was asked for `setting`.
 QString settingRefusedReason(const QString &server, const QString &setting, const QString &asked,
                              const QString &applied);
 QString connectionLostReason(const QString &server);
 
 // What a start failure comes down to, from one of the reasons above: in use
-// (by a program or another client of a server), no permission, or no device
-// to be had (missing, gone, not a serial port, a server that does not serve).
-enum class PortProblem { NoDevice, NoPermission, InUse };
+// (by a program or another client of a server), no permission, no device
+// behind a server that serves, or no device to be had otherwise (missing,
+// gone, not a serial port, a server that does not serve).
+enum class PortProblem { NoDevice, NoPermission, InUse, NoServerDevice };
 PortProblem portProblem(const QString &reason);

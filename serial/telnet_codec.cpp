@@ -15,9 +15,11 @@ bool wantedOnOurSide(std::uint8_t option)
     return option == kBinary || option == kComPort || option == kSuppressGoAhead;
 }
 
+// A server's own WILL COM-PORT-OPTION (pyserial's server opens with it) is
+// taken with DO: it changes nothing of ours.
 bool wantedOnServerSide(std::uint8_t option)
 {
-    return option == kBinary || option == kSuppressGoAhead;
+    return option == kBinary || option == kSuppressGoAhead || option == kComPort;
 }
 
 } // namespace
@@ -140,9 +142,9 @@ void TelnetClient::onOption(std::uint8_t verb, std::uint8_t option)
     switch (verb) {
     case kDo:
         if (!wantedOnOurSide(option)) {
-            if (we != Side::Refused) // said once is enough
+            if (we != Side::Declined) // said once is enough
                 reply(kWont, option);
-            we = Side::Refused;
+            we = Side::Declined;
         } else if (we != Side::On) {
             if (we != Side::Asked)
                 reply(kWill, option);
@@ -157,9 +159,9 @@ void TelnetClient::onOption(std::uint8_t verb, std::uint8_t option)
         break;
     case kWill:
         if (!wantedOnServerSide(option)) {
-            if (server != Side::Refused)
+            if (server != Side::Declined)
                 reply(kDont, option);
-            server = Side::Refused;
+            server = Side::Declined;
         } else if (server != Side::On) {
             if (server != Side::Asked)
                 reply(kDo, option);

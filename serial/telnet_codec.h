@@ -57,11 +57,11 @@ public:
     // The option is on: the server agreed to our WILL (we) or said WILL (server).
     bool weWill(std::uint8_t option) const { return m_we[option] == Side::On; }
     bool serverWill(std::uint8_t option) const { return m_server[option] == Side::On; }
-    // The server refused our request for the option.
-    bool refused(std::uint8_t option) const
-    {
-        return m_we[option] == Side::Refused || m_server[option] == Side::Refused;
-    }
+    // The server answered our WILL with DONT (offer), or our DO with WONT
+    // (request). What the server offers of its own accord and we decline is
+    // neither: a server that says WILL COM-PORT-OPTION may still take ours.
+    bool offerRefused(std::uint8_t option) const { return m_we[option] == Side::Refused; }
+    bool requestRefused(std::uint8_t option) const { return m_server[option] == Side::Refused; }
 
     // The COM port answers heard so far, in order: (answer code, value).
     using ComPortAnswer = std::pair<std::uint8_t, QByteArray>;
@@ -73,7 +73,9 @@ public:
     static QByteArray comPortCommand(std::uint8_t command, const QByteArray &value);
 
 private:
-    enum class Side : std::uint8_t { Off, Asked, On, Refused };
+    // Refused: by the server, after we asked. Declined: by us, when the
+    // server asked.
+    enum class Side : std::uint8_t { Off, Asked, On, Refused, Declined };
     enum class State { Data, Iac, Option, Sub, SubIac };
 
     void onOption(std::uint8_t verb, std::uint8_t option);

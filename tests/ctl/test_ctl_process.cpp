@@ -1,7 +1,11 @@
 // The real motor485ctl against the real motor485-sim: the frames the
 // simulator receives, the replies the program reads back, retries under
-// faults, the exit statuses, and Ctrl-C.
+// faults, the exit statuses, and Ctrl-C; also through real serial servers
+// (Debian's ser2net, pyserial's RFC 2217 server).
 #include "serial/serial_link.h"
+#include "tests/network/pyserial_server.h"
+#include "tests/network/scripted_server.h"
+#include "tests/network/ser2net_server.h"
 #include "tests/serial/pseudo_terminal.h"
 #include "tests/sim/sim_process.h"
 
@@ -81,7 +85,23 @@ QStringList framesReceived(SimFixture &sim)
     return frames;
 }
 
+// Why a real server cannot be had here; empty when it can.
+QString serverMissing(const QString &server)
+{
+    if (server == u"ser2net")
+        return Ser2netServer::program().isEmpty() ? u"ser2net is missing"_s : QString();
+    return PyserialServer::available() ? QString() : u"pyserial is missing"_s;
+}
+
 } // namespace
+
+enum class FailingLine {
+    NoDeviceBehindServer,    // ser2net in front of a device that is not there
+    ServerClosesAtFirstByte, // a raw server that drops us once our frame begins
+    AdapterPulled,           // the device goes once the frame has reached it
+};
+
+Q_DECLARE_METATYPE(FailingLine)
 
 class TestCtlProcess : public QObject
 {
@@ -92,6 +112,8 @@ private slots:
     void everyCommand();
     void textLine();
     void twoMotorsAndTheBroadcast();
+    void throughServers_data();
+    void throughServers();
     void faults_data();
     void faults();
     void portHeld();
@@ -107,6 +129,8 @@ private slots:
     void whenAReplyIsTaken();
     void diagnose_data();
     void diagnose();
+    void diagnoseFailingLine_data();
+    void diagnoseFailingLine();
     void ports();
 };
 
@@ -217,6 +241,61 @@ void TestCtlProcess::twoMotorsAndTheBroadcast()
     QCOMPARE(value({u"--device"_s, sim.port(1), u"--address"_s, u"010203"_s, u"read-position"_s}),
              u"010203=5"_s);
     QCOMPARE(value({u"--port"_s, u"1"_s, u"read-address"_s}), u"0A0B0C=9"_s);
+}
+
+void TestCtlProcess::throughServers_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::newRow("ser2net, RFC 2217") << u"ser2net"_s;
+    QTest::newRow("pyserial's RFC 2217 server") << u"pyserial"_s;
+}
+
+// Commands through a real RFC 2217 server in front of the simulator, replies
+// with 0D among them; every try reaches the line. The motor answers after
+// 20 ms, as real ones take their time: a server that has just opened its
+// port may still be setting it up when an instant answer comes.
+void TestCtlProcess::throughServers()
+{
+    QFETCH(QString, server);
+    if (const QString missing = serverMissing(server); !missing.isEmpty()) {
+        if (qgetenv("CI") == "true")
+            QFAIL(qPrintable(missing + u" (scripts/lib.sh installs it)"_s));
+        QSKIP(qPrintable(missing));
+    }
+    SimFixture sim(simPath(), {u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString device = QFileInfo(sim.port(1)).canonicalFilePath();
+    std::unique_ptr<Ser2netServer> ser2net;
+    std::unique_ptr<PyserialServer> pyserial;
+    QString url;
+    if (server == u"ser2net") {
+        ser2net = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device);
+        QVERIFY2(ser2net->start(), qPrintable(ser2net->output()));
+        url = ser2net->url();
+    } else {
+        pyserial = std::make_unique<PyserialServer>(device);
+        QVERIFY2(pyserial->start(), qPrintable(pyserial->output()));
+        url = pyserial->url();
+    }
+
+    const std::pair<QStringList, QString> steps[] = {
+        {{u"--count"_s, u"13"_s, u"open"_s}, u"03 02 01 11 0D 24"_s},
+        {{u"read-position"_s}, u"03 02 01 00 0D 13"_s},
+        {{u"read-address"_s}, u"03 02 01 20 0D 33"_s},
+    };
+    QStringList frames;
+    for (const auto &[args, reply] : steps) {
+        const CtlRun run =
+            runCtl(sim.portDir(),
+                   QStringList{u"--device"_s, url, u"--json"_s, u"--retries"_s, u"6"_s} + args);
+        QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+        const QList<QJsonObject> lines = jsonLines(run.out);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.front()[u"reply"_s].toString(), reply);
+        frames +=
+            QStringList(lines.front()[u"tries"_s].toInt(), lines.front()[u"sent"_s].toString());
+    }
+    QCOMPARE(framesReceived(sim), frames);
 }
 
 void TestCtlProcess::faults_data()
@@ -554,7 +633,7 @@ void TestCtlProcess::diagnose_data()
     QTest::addColumn<QStringList>("ctlArgs");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("address"); // who answered, or bytes for garbled
+    QTest::addColumn<QString>("address"); // who answered, if anyone
 
     QTest::newRow("ok") << QStringList{} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s << 0
                         << u"010203"_s;
@@ -576,6 +655,13 @@ void TestCtlProcess::diagnose_data()
     QTest::newRow("garbled: the motor at another baud rate")
         << QStringList{u"--baud-mismatch"_s, u"--seed"_s, u"1"_s}
         << QStringList{u"--port"_s, u"1"_s} << u"garbled"_s << 1 << QString();
+    // Seed 7 spoils every other reply from the first: read-position's, never
+    // the broadcast's, in both runs. The motor that answers is the one asked
+    // for: no other address to advise.
+    QTest::newRow("garbled: a spoiled reply, then the same motor answers the broadcast")
+        << QStringList{u"--corrupt"_s, u"0.5"_s, u"--seed"_s, u"7"_s}
+        << QStringList{u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s} << u"garbled"_s << 1
+        << QString();
     QTest::newRow("no device behind the number")
         << QStringList{} << QStringList{u"--port"_s, u"9"_s} << u"no-device"_s << 3 << QString();
     QTest::newRow("held by another program")
@@ -609,8 +695,7 @@ void TestCtlProcess::diagnose()
     QVERIFY2(!report[u"summary"_s].toString().isEmpty(), qPrintable(run.out));
     if (verdict == u"garbled")
         QVERIFY2(!report[u"bytes"_s].toString().isEmpty(), qPrintable(run.out));
-    else
-        QCOMPARE(report[u"address"_s].toString(), address);
+    QCOMPARE(report[u"address"_s].toString(), address);
     if (verdict != u"ok")
         QVERIFY2(!report[u"advice"_s].toArray().isEmpty(), qPrintable(run.out));
 
@@ -618,6 +703,87 @@ void TestCtlProcess::diagnose()
     const CtlRun text = runCtl(sim.portDir(), ctlArgs + QStringList{u"diagnose"_s});
     QCOMPARE(text.status, status);
     QVERIFY2(text.out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(text.out));
+}
+
+void TestCtlProcess::diagnoseFailingLine_data()
+{
+    QTest::addColumn<FailingLine>("line");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QStringList>("mentions"); // in the summary or the advice
+
+    QTest::newRow("ser2net with no device behind the port")
+        << FailingLine::NoDeviceBehindServer << u"no-device"_s
+        << QStringList{u"打不开它的串口设备"_s, u"check the serial server's device"_s};
+    QTest::newRow("a raw server drops the connection at the first byte")
+        << FailingLine::ServerClosesAtFirstByte << u"lost"_s
+        << QStringList{u"的连接已断开"_s, u"check the serial server"_s};
+    QTest::newRow("the adapter is pulled during the probes")
+        << FailingLine::AdapterPulled << u"lost"_s
+        << QStringList{u"已断开"_s, u"check the adapter's plug"_s};
+}
+
+// Lines that fail the operator in ways a simulator cannot play: the verdict
+// says what went, the exit status is a port's that fails, as text and JSON.
+void TestCtlProcess::diagnoseFailingLine()
+{
+    QFETCH(FailingLine, line);
+    QFETCH(QString, verdict);
+    QFETCH(QStringList, mentions);
+
+    for (const bool json : {true, false}) {
+        std::unique_ptr<Ser2netServer> ser2net;
+        std::unique_ptr<ScriptedServer> scripted;
+        PseudoTerminal adapter;
+        QString device;
+        switch (line) {
+        case FailingLine::NoDeviceBehindServer:
+            if (const QString missing = serverMissing(u"ser2net"_s); !missing.isEmpty()) {
+                if (qgetenv("CI") == "true")
+                    QFAIL(qPrintable(missing));
+                QSKIP(qPrintable(missing));
+            }
+            ser2net = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Raw,
+                                                      u"/dev/motor485-no-such-device"_s);
+            QVERIFY2(ser2net->start(), qPrintable(ser2net->output()));
+            device = ser2net->url();
+            break;
+        case FailingLine::ServerClosesAtFirstByte:
+            scripted = std::make_unique<ScriptedServer>(QByteArray(), "\x03"_ba, QByteArray(), true);
+            QVERIFY(scripted->port() != 0);
+            device = u"tcp://127.0.0.1:%1"_s.arg(scripted->port());
+            break;
+        case FailingLine::AdapterPulled:
+            QVERIFY(adapter.isValid());
+            device = adapter.slavePath();
+            break;
+        }
+        QStringList args{u"--device"_s, device, u"diagnose"_s};
+        if (json)
+            args.prepend(u"--json"_s);
+        QProcess ctl;
+        ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args);
+        QVERIFY(ctl.waitForStarted());
+        if (line == FailingLine::AdapterPulled) {
+            QCOMPARE(adapter.takeReceived(7, kRunLimitMs).toHex(' '), "03 02 01 00 01 02 09"_ba);
+            adapter.closeMaster();
+        }
+        QVERIFY(ctl.waitForFinished(kRunLimitMs));
+        const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+        QVERIFY2(ctl.exitCode() == 3, qPrintable(out));
+        QString said = out;
+        if (json) {
+            const QList<QJsonObject> lines = jsonLines(out);
+            QCOMPARE(lines.size(), 1);
+            const QJsonObject report = lines.front();
+            QCOMPARE(report[u"verdict"_s].toString(), verdict);
+            said = report[u"summary"_s].toString() + u'\n' +
+                   report[u"advice"_s].toVariant().toStringList().join(u'\n');
+        } else {
+            QVERIFY2(out.contains(u"\nverdict: %1: "_s.arg(verdict)), qPrintable(out));
+        }
+        for (const QString &words : mentions)
+            QVERIFY2(said.contains(words), qPrintable(out));
+    }
 }
 
 // The table: a free port opens, a held one and a file that is no serial port

@@ -21,7 +21,9 @@ class PseudoTerminal
 public:
     PseudoTerminal()
     {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        // Not inherited by the programs a test starts: closeMaster() must
+        // take the device away from them too.
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
             closeMaster();
             return;

@@ -1,6 +1,7 @@
 // Why a start failed, as SerialLink tells the operator: each reason produced
 // by the real kernel and the real QSerialPort, on pseudo-terminals, files and
-// links in a temporary port folder, and as an unprivileged user in a forked child.
+// links in a temporary port folder, and as an unprivileged user in a forked
+// child; and a serial server's parting words read as the operator needs them.
 #include "serial/serial_link.h"
 #include "serial/start_failure.h"
 
@@ -121,7 +122,11 @@ private slots:
     void reasonAsAnotherUser();
     void clearedByNextStart();
     void lockFileWhereQSerialPortPutsIt();
+    void serverClosed_data();
+    void serverClosed();
 };
+
+Q_DECLARE_METATYPE(PortProblem)
 
 enum class Setup {
     Nothing,              // no com1
@@ -344,6 +349,39 @@ void TestStartFailure::lockFileWhereQSerialPortPutsIt()
                  QByteArray::number(QCoreApplication::applicationPid()));
     }
     QVERIFY(!QFile::exists(lockFile));
+}
+
+void TestStartFailure::serverClosed_data()
+{
+    QTest::addColumn<QByteArray>("said"); // before it closed
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<PortProblem>("problem");
+
+    QTest::newRow("ser2net: another client holds the port")
+        << "Port already in use\r\n"_ba << u"串口服务器 bus:2000 正被另一个客户端占用"_s
+        << PortProblem::InUse;
+    QTest::newRow("ser2net: no device behind the port")
+        << "Device open failure: Value or file not found\r\n"_ba
+        << u"串口服务器 bus:2000 打不开它的串口设备（Device open failure: Value or file not found）"_s
+        << PortProblem::NoServerDevice;
+    QTest::newRow("other words are shown, and mean no device")
+        << "Too many connections\r\n"_ba
+        << u"串口服务器 bus:2000 没有开始服务就断开了连接（Too many connections）"_s
+        << PortProblem::NoDevice;
+    QTest::newRow("not a word") << QByteArray() << u"串口服务器 bus:2000 没有开始服务就断开了连接"_s
+                                << PortProblem::NoDevice;
+    QTest::newRow("bytes that are no text are not shown")
+        << QByteArray::fromHex("030201000006") << u"串口服务器 bus:2000 没有开始服务就断开了连接"_s
+        << PortProblem::NoDevice;
+}
+
+void TestStartFailure::serverClosed()
+{
+    QFETCH(QByteArray, said);
+    QFETCH(QString, reason);
+    QFETCH(PortProblem, problem);
+    QCOMPARE(serverClosedReason(u"bus:2000"_s, said), reason);
+    QCOMPARE(portProblem(reason), problem);
 }
 
 QTEST_GUILESS_MAIN(TestStartFailure)

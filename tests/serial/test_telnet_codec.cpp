@@ -38,7 +38,8 @@ class TestTelnetCodec : public QObject
 private slots:
     void receive_data();
     void receive();
-    void refusedComPortOption();
+    void options_data();
+    void options();
     void outgoing_data();
     void outgoing();
 };
@@ -97,22 +98,63 @@ void TestTelnetCodec::receive()
     QCOMPARE(shownAnswers(client.takeComPortAnswers()), answers);
 }
 
-void TestTelnetCodec::refusedComPortOption()
+void TestTelnetCodec::options_data()
 {
+    QTest::addColumn<QStringList>("pieces"); // after our greeting, in hex
+    QTest::addColumn<QString>("replies");
+    QTest::addColumn<QString>("binary");  // ours, the server's: on, refused, or -
+    QTest::addColumn<QString>("comPort"); // likewise
+
+    QTest::newRow("ser2net agrees to all we ask")
+        << QStringList{u"ff fd 00 ff fb 00 ff fd 2c"_s} << QString() << u"on on"_s << u"on -"_s;
+    QTest::newRow("our COM port offer refused") << QStringList{u"ff fd 00 ff fb 00 ff fe 2c"_s}
+                                                << QString() << u"on on"_s << u"refused -"_s;
+    // pyserial's server opens with its own offers, COM-PORT-OPTION among
+    // them, before it has read ours; then it answers ours.
+    QTest::newRow("pyserial: the server's own COM port offer taken, then ours")
+        << QStringList{u"ff fb 01 ff fb 03 ff fd 00 ff fb 2c"_s, u"ff fb 00 ff fd 2c"_s}
+        << u"ff fe 01 ff fd 03 ff fd 2c"_s << u"on on"_s << u"on on"_s;
+    QTest::newRow("the server's offer taken, ours refused")
+        << QStringList{u"ff fb 2c"_s, u"ff fe 2c"_s} << u"ff fd 2c"_s << u"- -"_s
+        << u"refused on"_s;
+    QTest::newRow("the server's offer said again: answered once")
+        << QStringList{u"ff fb 2c"_s, u"ff fb 2c"_s, u"ff fd 2c"_s} << u"ff fd 2c"_s << u"- -"_s
+        << u"on on"_s;
+    QTest::newRow("the server takes COM port but will not send BINARY")
+        << QStringList{u"ff fd 00 ff fc 00 ff fd 2c"_s} << QString() << u"on refused"_s
+        << u"on -"_s;
+    QTest::newRow("the server will not receive BINARY")
+        << QStringList{u"ff fe 00 ff fb 00 ff fd 2c"_s} << QString() << u"refused on"_s
+        << u"on -"_s;
+    QTest::newRow("BINARY turned off after it was on")
+        << QStringList{u"ff fd 00 ff fb 00"_s, u"ff fc 00"_s} << u"ff fe 00"_s << u"on refused"_s
+        << u"- -"_s;
+}
+
+// Which options are on, and whose refusal turned one down.
+void TestTelnetCodec::options()
+{
+    QFETCH(QStringList, pieces);
+    QFETCH(QString, replies);
+    QFETCH(QString, binary);
+    QFETCH(QString, comPort);
+
     TelnetClient client;
     client.greeting();
-    QVERIFY(!client.weWill(kComPort));
-    client.receive(hex(u"ff fd 00 ff fe 2c"_s)); // BINARY yes, COM-PORT-OPTION no
-    QVERIFY(client.weWill(kBinary));
-    QVERIFY(client.refused(kComPort));
-    QVERIFY(!client.weWill(kComPort));
-    QCOMPARE(shown(client.takeReplies()), QString()); // a refusal of our request needs no answer
-
-    TelnetClient agreeing;
-    agreeing.greeting();
-    agreeing.receive(hex(u"ff fd 2c"_s));
-    QVERIFY(agreeing.weWill(kComPort));
-    QVERIFY(!agreeing.refused(kComPort));
+    for (const QString &piece : pieces)
+        client.receive(hex(piece));
+    auto state = [&](std::uint8_t option) {
+        const QString ours = client.weWill(option)         ? u"on"_s
+                             : client.offerRefused(option) ? u"refused"_s
+                                                           : u"-"_s;
+        const QString theirs = client.serverWill(option)       ? u"on"_s
+                               : client.requestRefused(option) ? u"refused"_s
+                                                               : u"-"_s;
+        return ours + u' ' + theirs;
+    };
+    QCOMPARE(shown(client.takeReplies()), replies);
+    QCOMPARE(state(kBinary), binary);
+    QCOMPARE(state(kComPort), comPort);
 }
 
 void TestTelnetCodec::outgoing_data()
