@@ -12,7 +12,7 @@ namespace {
 
 QString hex(const std::vector<std::uint8_t> &bytes)
 {
-    return QString::fromStdString(hexBytes(bytes));
+    return hexText(bytes);
 }
 
 template <std::size_t N> QString hex(const std::array<std::uint8_t, N> &bytes)

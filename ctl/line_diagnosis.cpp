@@ -46,11 +46,6 @@ public:
 
 } // namespace
 
-QString hexText(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
-
 LineIdentity identifyLine(const QString &device, const QString &sysTtyDir)
 {
     LineIdentity line;

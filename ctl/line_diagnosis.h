@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol/address_codec.h"
+#include "protocol/traffic_line.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,9 +12,6 @@
 #include <optional>
 
 class SerialLink;
-
-// Bytes as the diagnosis shows them: "03 02 01 00 01 02 09".
-QString hexText(const QByteArray &bytes);
 
 // The device behind a path as the kernel tells it, from sysfs.
 struct LineIdentity

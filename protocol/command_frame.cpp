@@ -2,16 +2,6 @@
 
 #include "protocol/number_text.h"
 
-#include <numeric>
-
-namespace {
-
-std::uint8_t checksum(const std::uint8_t *first, const std::uint8_t *last)
-{
-    return static_cast<std::uint8_t>(std::accumulate(first, last, 0u) & 0xFF);
-}
-
-} // namespace
 
 const char *commandName(std::uint8_t code)
 {
@@ -40,7 +30,7 @@ const char *commandName(std::uint8_t code)
 
 bool commandChecksumHolds(const std::uint8_t *bytes)
 {
-    return bytes[kCommandFrameBytes - 1] == checksum(bytes, bytes + kCommandFrameBytes - 1);
+    return bytes[kCommandFrameBytes - 1] == additiveSum(bytes, kCommandFrameBytes - 1);
 }
 
 CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uint8_t channel,
@@ -48,7 +38,7 @@ CommandFrame buildCommandFrame(DeviceAddress address, CommandCode code, std::uin
 {
     CommandFrame frame{
         {address[0], address[1], address[2], static_cast<std::uint8_t>(code), channel, count, 0}};
-    frame.bytes[6] = checksum(frame.bytes.data(), frame.bytes.data() + 6);
+    frame.bytes[6] = additiveSum(frame.bytes.data(), 6);
     return frame;
 }
 

@@ -10,7 +10,8 @@ constexpr int kEchoedHeader = 4; // address and code: a reply repeats them
 
 bool isBroadcastFrame(const std::uint8_t *frame)
 {
-    return frame[0] == 0 && frame[1] == 0 && frame[2] == 0;
+    return frame[3] == std::uint8_t(CommandCode::ReadAddress) && frame[0] == 0 && frame[1] == 0 &&
+           frame[2] == 0;
 }
 
 bool couldBeReply(const std::uint8_t *frame, const std::uint8_t *bytes, int count)

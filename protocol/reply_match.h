@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-// A frame sent to address 000000: the broadcast address read.
+// The broadcast address read: the read-address code sent to address 000000.
 bool isBroadcastFrame(const std::uint8_t *frame);
 
 // Could the first `count` bytes (0..6) of `bytes` still become the reply to

@@ -15,6 +15,9 @@
 
 constexpr int kStatusFrameBytes = 6;
 
+// The bus's one checksum: the plain sum of `count` bytes, modulo 256.
+std::uint8_t additiveSum(const std::uint8_t *bytes, int count);
+
 // Byte 6 against bytes 1..5 of six bytes.
 bool statusChecksumHolds(const std::uint8_t *bytes);
 
@@ -26,6 +29,10 @@ struct StatusFrame
     DeviceAddress address() const { return {bytes[0], bytes[1], bytes[2]}; }
     std::uint8_t value() const { return bytes[4]; }
 };
+
+// A motor's reply: its address, byte 4 (motors repeat the command's code) and
+// the value, with the checksum.
+StatusFrame buildStatusFrame(DeviceAddress address, std::uint8_t fourth, std::uint8_t value);
 
 class StatusFrameCollector
 {

@@ -1,5 +1,7 @@
 #include "protocol/traffic_line.h"
 
+#include "protocol/reply_match.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -12,6 +14,16 @@ std::string hexBytes(const std::vector<std::uint8_t> &bytes)
         text += pair;
     }
     return text;
+}
+
+QString hexText(const std::vector<std::uint8_t> &bytes)
+{
+    return QString::fromStdString(hexBytes(bytes));
+}
+
+QString hexText(const QByteArray &bytes)
+{
+    return hexText(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 std::string formatLogLine(std::int64_t timeUs, std::string_view direction,
@@ -40,9 +52,7 @@ std::string commandNote(const CommandFrame &frame)
         std::snprintf(code, sizeof code, "code %02X", b[3]);
         text = code;
     }
-    const bool broadcast =
-        b[3] == std::uint8_t(CommandCode::ReadAddress) && b[0] == 0 && b[1] == 0 && b[2] == 0;
-    text += broadcast ? std::string(" broadcast")
+    text += isBroadcastFrame(b.data()) ? std::string(" broadcast")
                       : " motor " + formatAddressBytes(b[0], b[1], b[2]).toStdString();
     text += " channel " + std::to_string(b[4]) + " count " + std::to_string(b[5]);
     return text;

@@ -13,6 +13,9 @@
 #include "protocol/command_frame.h"
 #include "protocol/status_frame.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,8 +24,10 @@
 inline constexpr std::string_view kNoValidReplyBadChecksum = "no valid reply: bad checksum";
 inline constexpr std::string_view kNoValidReplyIncomplete = "no valid reply: incomplete";
 
-// "03 02 01": uppercase, one space between bytes.
+// "03 02 01": uppercase, one space between bytes; every program shows bytes so.
 std::string hexBytes(const std::vector<std::uint8_t> &bytes);
+QString hexText(const std::vector<std::uint8_t> &bytes);
+QString hexText(const QByteArray &bytes);
 
 // "12.345 RX 03 02 01 11 01 02 1A  note"; without the note and its two spaces
 // when the note is empty.

@@ -1,5 +1,6 @@
 #include "serial/network_line.h"
 
+#include "protocol/traffic_line.h"
 #include "serial/serial_link.h"
 #include "serial/start_failure.h"
 
@@ -109,7 +110,7 @@ QString shownValue(std::uint8_t command, const QByteArray &value)
             rate = (rate << 8) | std::uint8_t(byte);
         return QString::number(rate);
     }
-    return QString::fromLatin1(value.toHex(' ').toUpper());
+    return hexText(value);
 }
 
 } // namespace

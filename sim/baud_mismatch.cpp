@@ -1,10 +1,12 @@
 #include "sim/baud_mismatch.h"
 
+#include "protocol/status_frame.h"
+
 #include <cstddef>
 
 namespace {
 
-constexpr std::size_t kStatusFrameSize = 6;
+constexpr std::size_t kStatusFrameSize = kStatusFrameBytes;
 constexpr int kBitsPerCharacter = 10;        // start, 8 data, stop
 constexpr std::int64_t kTicksPerLineBit = 8; // the receiver's bit in time ticks
 
@@ -59,23 +61,16 @@ std::vector<std::uint8_t> readAtLineRate(const std::vector<std::uint8_t> &sent, 
 
 bool holdsValidStatusFrame(const std::vector<std::uint8_t> &bytes)
 {
-    for (std::size_t start = 0; start + kStatusFrameSize <= bytes.size(); ++start) {
-        unsigned sum = 0;
-        for (std::size_t i = 0; i + 1 < kStatusFrameSize; ++i)
-            sum += bytes[start + i];
-        if ((sum & 0xFF) == bytes[start + kStatusFrameSize - 1])
+    for (std::size_t start = 0; start + kStatusFrameSize <= bytes.size(); ++start)
+        if (statusChecksumHolds(bytes.data() + start))
             return true;
-    }
     return false;
 }
 
 std::vector<std::uint8_t> withoutValidStatusFrame(std::vector<std::uint8_t> bytes)
 {
     for (std::size_t start = 0; start + kStatusFrameSize <= bytes.size(); ++start) {
-        unsigned sum = 0;
-        for (std::size_t i = 0; i + 1 < kStatusFrameSize; ++i)
-            sum += bytes[start + i];
-        if ((sum & 0xFF) == bytes[start + kStatusFrameSize - 1]) {
+        if (statusChecksumHolds(bytes.data() + start)) {
             bytes.resize(start + kStatusFrameSize - 1);
             break;
         }

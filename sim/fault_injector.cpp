@@ -22,9 +22,9 @@ bool FaultInjector::happens(double probability)
     return static_cast<double>(m_random()) < probability * kGeneratorRange;
 }
 
-FaultedReply FaultInjector::apply(const SimStatusFrame &reply)
+FaultedReply FaultInjector::apply(const StatusFrame &reply)
 {
-    SimStatusFrame frame = reply;
+    std::array<std::uint8_t, kStatusFrameBytes> frame = reply.bytes;
     FaultedReply out;
     if (happens(m_rates.corrupt)) {
         // Adding 1..255 always changes the byte, so the sum is surely wrong.

@@ -30,7 +30,7 @@ class FaultInjector
 public:
     FaultInjector(FaultRates rates, std::uint32_t seed);
 
-    FaultedReply apply(const SimStatusFrame &reply);
+    FaultedReply apply(const StatusFrame &reply);
 
 private:
     bool happens(double probability);

@@ -11,13 +11,11 @@ std::vector<AssemblerEvent> FrameAssembler::push(std::uint8_t byte, std::int64_t
 
     m_bytes.push_back(byte);
     m_lastByteUs = nowUs;
-    if (m_bytes.size() < std::tuple_size_v<SimCommandFrame>)
+    if (m_bytes.size() < std::size_t{kCommandFrameBytes})
         return events;
 
-    SimCommandFrame frame{};
-    std::copy(m_bytes.begin(), m_bytes.end(), frame.begin());
-    const auto kind =
-        hasValidChecksum(frame) ? AssemblerEvent::Kind::Frame : AssemblerEvent::Kind::BadChecksum;
+    const auto kind = commandChecksumHolds(m_bytes.data()) ? AssemblerEvent::Kind::Frame
+                                                            : AssemblerEvent::Kind::BadChecksum;
     events.push_back(AssemblerEvent{kind, std::move(m_bytes)});
     m_bytes.clear();
     return events;

@@ -1,19 +1,14 @@
 #include "sim/motor_bus.h"
 
 #include "protocol/command_frame.h"
+#include "protocol/reply_match.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace {
 
 constexpr std::uint8_t kPositionMin = 0;
 constexpr std::uint8_t kPositionMax = 255;
-
-std::uint8_t sumOf(const std::uint8_t *first, const std::uint8_t *last)
-{
-    return static_cast<std::uint8_t>(std::accumulate(first, last, 0u) & 0xFF);
-}
 
 } // namespace
 
@@ -39,35 +34,18 @@ std::uint8_t applyCommand(std::uint8_t position, std::uint8_t code, std::uint8_t
     return position;
 }
 
-SimStatusFrame buildStatusFrame(DeviceAddress address, std::uint8_t code, std::uint8_t value)
-{
-    SimStatusFrame frame{address[0], address[1], address[2], code, value, 0};
-    frame[5] = sumOf(frame.data(), frame.data() + 5);
-    return frame;
-}
-
-bool hasValidChecksum(const SimCommandFrame &frame)
-{
-    return commandChecksumHolds(frame.data());
-}
-
-bool isBroadcast(const SimCommandFrame &frame)
-{
-    return frame[3] == static_cast<std::uint8_t>(CommandCode::ReadAddress) && frame[0] == 0 &&
-           frame[1] == 0 && frame[2] == 0;
-}
-
 MotorBus::MotorBus(const std::vector<DeviceAddress> &addresses)
 {
     for (const DeviceAddress &address : addresses)
         m_motors.push_back(Motor{address, 0});
 }
 
-std::optional<MotorAnswer> MotorBus::handle(const SimCommandFrame &frame)
+std::optional<MotorAnswer> MotorBus::handle(const CommandFrame &command)
 {
+    const auto &frame = command.bytes;
     const DeviceAddress address{frame[0], frame[1], frame[2]};
     std::size_t index = 0;
-    if (isBroadcast(frame)) {
+    if (isBroadcastFrame(frame.data())) {
         if (m_motors.empty())
             return std::nullopt;
     } else {

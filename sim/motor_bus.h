@@ -7,6 +7,7 @@
 
 #include "protocol/address_codec.h"
 #include "protocol/command_frame.h"
+#include "protocol/status_frame.h"
 
 #include <array>
 #include <cstddef>
@@ -14,20 +15,9 @@
 #include <optional>
 #include <vector>
 
-using SimCommandFrame = std::array<std::uint8_t, 7>;
-using SimStatusFrame = std::array<std::uint8_t, 6>;
-
 // The position after one command. Codes that do not move the motor, known or
 // not, leave it where it is; a real motor answers those too.
 std::uint8_t applyCommand(std::uint8_t position, std::uint8_t code, std::uint8_t count);
-
-SimStatusFrame buildStatusFrame(DeviceAddress address, std::uint8_t code, std::uint8_t value);
-
-// Checks byte 7 against bytes 1..6.
-bool hasValidChecksum(const SimCommandFrame &frame);
-
-// A broadcast is the read-address command with address bytes 00 00 00.
-bool isBroadcast(const SimCommandFrame &frame);
 
 struct Motor
 {
@@ -39,7 +29,7 @@ struct MotorAnswer
 {
     std::size_t motor = 0; // index into MotorBus::motors()
     std::uint8_t positionBefore = 0;
-    SimStatusFrame reply{};
+    StatusFrame reply{};
 };
 
 class MotorBus
@@ -50,7 +40,7 @@ public:
     // Carries out a frame whose checksum is already known to be right. A frame
     // for an address that no motor has is not answered. The broadcast goes to
     // the first motor only: on a real bus several replies would collide.
-    std::optional<MotorAnswer> handle(const SimCommandFrame &frame);
+    std::optional<MotorAnswer> handle(const CommandFrame &frame);
 
     const std::vector<Motor> &motors() const { return m_motors; }
     void setPosition(std::size_t motor, std::uint8_t position);

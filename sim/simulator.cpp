@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include "protocol/reply_match.h"
+
 #include "sim/baud_mismatch.h"
 #include "sim/sim_options.h"
 
@@ -9,9 +11,10 @@
 
 namespace {
 
-std::string describeFrame(const SimCommandFrame &frame, const MotorBus &bus,
+std::string describeFrame(const CommandFrame &sent, const MotorBus &bus,
                           const std::optional<MotorAnswer> &answer)
 {
+    const auto &frame = sent.bytes;
     const std::uint8_t code = frame[3];
     char codeText[16];
     std::snprintf(codeText, sizeof codeText, "code %02X", code);
@@ -19,14 +22,14 @@ std::string describeFrame(const SimCommandFrame &frame, const MotorBus &bus,
     const std::string command = name ? std::string(name) : std::string("unknown ") + codeText;
 
     if (!answer) {
-        if (isBroadcast(frame))
+        if (isBroadcastFrame(frame.data()))
             return command + " broadcast, no motor to answer";
         const DeviceAddress address{frame[0], frame[1], frame[2]};
         return command + " for " + formatMotorAddress(address) + ", no such motor, ignored";
     }
     const Motor &motor = bus.motors()[answer->motor];
     std::string text = command;
-    text += isBroadcast(frame) ? " broadcast, answered by motor " : " motor ";
+    text += isBroadcastFrame(frame.data()) ? " broadcast, answered by motor " : " motor ";
     text += formatMotorAddress(motor.address);
     text += ": position " + std::to_string(answer->positionBefore) + " -> " +
             std::to_string(motor.position);
@@ -84,8 +87,8 @@ void Simulator::onEvent(const AssemblerEvent &event, std::int64_t nowUs)
     case AssemblerEvent::Kind::Frame:
         break;
     }
-    SimCommandFrame frame{};
-    std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
+    CommandFrame frame{};
+    std::copy(event.bytes.begin(), event.bytes.end(), frame.bytes.begin());
     const std::optional<MotorAnswer> answer = m_bus.handle(frame);
     std::string note = describeFrame(frame, m_bus, answer);
     if (answer && m_silent)
@@ -95,7 +98,7 @@ void Simulator::onEvent(const AssemblerEvent &event, std::int64_t nowUs)
         scheduleReply(answer->reply, nowUs);
 }
 
-void Simulator::scheduleReply(const SimStatusFrame &frame, std::int64_t nowUs)
+void Simulator::scheduleReply(const StatusFrame &frame, std::int64_t nowUs)
 {
     // One talker at a time, as on the real bus: a reply never starts before
     // the previous one has gone out.

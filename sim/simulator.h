@@ -82,7 +82,7 @@ private:
     };
 
     void onEvent(const AssemblerEvent &event, std::int64_t nowUs);
-    void scheduleReply(const SimStatusFrame &frame, std::int64_t nowUs);
+    void scheduleReply(const StatusFrame &frame, std::int64_t nowUs);
     std::int64_t dueTime(const PendingReply &pending, std::size_t byte) const;
     std::int64_t reachTime(std::int64_t dueUs) const;
     void garble(PendingReply &pending);

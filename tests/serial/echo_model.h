@@ -67,9 +67,10 @@ inline std::array<std::uint8_t, 6> replyOf(std::uint8_t a1, std::uint8_t a2, std
     return reply;
 }
 
+// The read-address code to address 000000, answered by whoever is there.
 inline bool broadcast(const Case &c)
 {
-    return c.frame[0] == 0 && c.frame[1] == 0 && c.frame[2] == 0;
+    return c.frame[3] == 0x20 && c.frame[0] == 0 && c.frame[1] == 0 && c.frame[2] == 0;
 }
 
 struct Line

@@ -256,7 +256,7 @@ std::vector<std::array<std::uint8_t, 7>> awkwardFrames()
 // motor 000000, whose reply may be the frame's own first six.
 std::vector<std::array<std::uint8_t, 6>> repliesTo(const std::array<std::uint8_t, 7> &f)
 {
-    if (f[0] == 0 && f[1] == 0 && f[2] == 0)
+    if (f[3] == 0x20 && f[0] == 0 && f[1] == 0 && f[2] == 0)
         return {replyOf(0x0C, 0x0B, 0x0A, 0x20, 0x00), replyOf(f[6], 0x02, 0x01, 0x20, 0x00),
                 replyOf(0x00, 0x00, 0x00, 0x20, f[4])};
     return {replyOf(f[0], f[1], f[2], f[3], f[4]), replyOf(f[0], f[1], f[2], f[3], 0x04)};

@@ -4,7 +4,7 @@
 
 namespace {
 
-const SimStatusFrame kReply{0x03, 0x02, 0x01, 0x11, 0x02, 0x19};
+const StatusFrame kReply{{0x03, 0x02, 0x01, 0x11, 0x02, 0x19}};
 
 QByteArray toBytes(const std::vector<std::uint8_t> &bytes)
 {
@@ -73,7 +73,7 @@ void TestFaultInjector::certainFaults()
         if (length == 6 && inserted == 0) {
             // Address, code and value untouched; only the checksum may differ.
             QCOMPARE(toBytes(out.bytes).left(5), QByteArray::fromHex("0302011102"));
-            QCOMPARE(out.bytes[5] != kReply[5], corrupted);
+            QCOMPARE(out.bytes[5] != kReply.bytes[5], corrupted);
         }
     }
 }

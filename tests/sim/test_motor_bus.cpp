@@ -8,23 +8,23 @@ namespace {
 constexpr DeviceAddress kFirst{0x03, 0x02, 0x01};  // typed 010203
 constexpr DeviceAddress kSecond{0xEF, 0xCD, 0xAB}; // typed ABCDEF
 
-SimCommandFrame frameOf(DeviceAddress address, std::uint8_t code, std::uint8_t channel,
-                        std::uint8_t count)
+CommandFrame frameOf(DeviceAddress address, std::uint8_t code, std::uint8_t channel,
+                     std::uint8_t count)
 {
-    return buildCommandFrame(address, static_cast<CommandCode>(code), channel, count).bytes;
+    return buildCommandFrame(address, static_cast<CommandCode>(code), channel, count);
 }
 
-SimCommandFrame frameFromHex(const QByteArray &hex)
+CommandFrame frameFromHex(const QByteArray &hex)
 {
     const QByteArray bytes = QByteArray::fromHex(hex);
-    SimCommandFrame frame{};
-    std::copy(bytes.begin(), bytes.end(), frame.begin());
+    CommandFrame frame{};
+    std::copy(bytes.begin(), bytes.end(), frame.bytes.begin());
     return frame;
 }
 
-QByteArray toBytes(const SimStatusFrame &frame)
+QByteArray toBytes(const StatusFrame &frame)
 {
-    return QByteArray(reinterpret_cast<const char *>(frame.data()), int(frame.size()));
+    return QByteArray(reinterpret_cast<const char *>(frame.bytes.data()), int(frame.bytes.size()));
 }
 
 } // namespace
@@ -132,8 +132,8 @@ void TestMotorBus::routing()
 
     MotorBus bus({kFirst, kSecond});
     bus.setPosition(1, 5);
-    const SimCommandFrame bytes = frameFromHex(frame);
-    QVERIFY2(hasValidChecksum(bytes), "the table row itself must be a valid frame");
+    const CommandFrame bytes = frameFromHex(frame);
+    QVERIFY2(commandChecksumHolds(bytes.bytes.data()), "the table row itself must be a valid frame");
     const auto answer = bus.handle(bytes);
     QCOMPARE(answer.has_value(), motor >= 0);
     if (answer) {
@@ -153,7 +153,7 @@ void TestMotorBus::positionPersistsAcrossCommands()
     bus.handle(frameOf(kFirst, close, 1, 30));
     const auto answer = bus.handle(frameOf(kFirst, std::uint8_t(CommandCode::ReadPosition), 1, 0));
     QVERIFY(answer.has_value());
-    QCOMPARE(int(answer->reply[4]), 170);
+    QCOMPARE(int(answer->reply.value()), 170);
 }
 
 void TestMotorBus::checksum_data()
@@ -170,7 +170,7 @@ void TestMotorBus::checksum()
 {
     QFETCH(QByteArray, frame);
     QFETCH(bool, valid);
-    QCOMPARE(hasValidChecksum(frameFromHex(frame)), valid);
+    QCOMPARE(commandChecksumHolds(frameFromHex(frame).bytes.data()), valid);
 }
 
 QTEST_GUILESS_MAIN(TestMotorBus)
