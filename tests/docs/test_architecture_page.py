@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Keeps docs/ARCHITECTURE.md true: every file or folder it names in backticks
-exists, and every function a table row or an "`f` in `file`" phrase places in a
-file is found there. It first shows on copies of the page that a gone file and
-a moved function are caught.
+exists, every function a table row or an "`f` in `file`" phrase places in a
+file is found there, and each folder's "may include" cell names exactly what
+its CMakeLists.txt links. It first shows on copies of the page that a gone
+file, a moved function and a link the page leaves out are caught.
 
     test_architecture_page.py SOURCE_DIR
 """
@@ -51,8 +52,51 @@ def defines(source, name):
                 or re.search(r"\b(class|struct)\s+%s\b" % name, source))
 
 
+LINKS = re.compile(r"target_link_libraries\(\s*\S+\s+([^)]*)\)")
+# Our libraries by the folder that builds them; what a folder's own programs
+# link of that folder is no inclusion.
+LIBRARY_FOLDER = {"protocol": "protocol/", "serial": "serial/", "ui": "ui/", "app": "app/",
+                  "ctlcore": "ctl/", "simcore": "sim/"}
+EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb"}
+FOLDER_ROW = re.compile(r"^\|\s*`(\w+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
+
+
+def linked(root, folder):
+    """What the folder's CMakeLists.txt links, named as the page names it."""
+    with open(os.path.join(root, folder, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
+    names = set()
+    for group in LINKS.findall(text):
+        for word in group.split():
+            if word in ("PUBLIC", "PRIVATE", "INTERFACE"):
+                continue
+            name = LIBRARY_FOLDER.get(word, EXTERNAL_NAMES.get(word, word))
+            if name != folder:
+                names.add(name)
+    return names
+
+
+def may_include(text):
+    """{folder: the names in its "may include" cell}, from the folder table."""
+    cells = {}
+    for line in text.splitlines():
+        row = FOLDER_ROW.match(line)
+        if row:
+            cell = row.group(2)
+            names = set(TICKED.findall(cell))
+            names.update(n for n in EXTERNAL_NAMES.values() if n in cell)
+            cells[row.group(1)] = names
+    return cells
+
+
 def problems(root, text):
     found = []
+    for folder, named in sorted(may_include(text).items()):
+        links = linked(root, folder)
+        for name in sorted(links - named):
+            found.append("%s links %s, which its \"may include\" leaves out" % (folder, name))
+        for name in sorted(named - links):
+            found.append("%s may include %s, which it does not link" % (folder, name))
     for path in paths_named(text):
         if not os.path.exists(os.path.join(root, path)):
             found.append("names %s, which is not there" % path)
@@ -70,11 +114,16 @@ def self_test(root, text):
     """The check must fail on a page that names a gone file or misplaces a function."""
     gone = text + "\n| gone | `ui/no_such_file.cpp` |\n"
     moved = text + "\nThe tick is `MainWindow::onFlashTick` in `protocol/number_text.cpp`.\n"
+    narrow = text.replace("| `protocol/`, `Qt6::Core`, `Qt6::Network`", "| `protocol/`, `Qt6::Core`", 1)
     ok = True
-    for label, page in (("a gone file", gone), ("a moved function", moved)):
+    for label, page in (("a gone file", gone), ("a moved function", moved),
+                        ("a link left out", narrow)):
         if not problems(root, page):
             print("self-test: %s went unnoticed" % label)
             ok = False
+    if len(may_include(text)) < 6:
+        print("self-test: the folder table names %d folders" % len(may_include(text)))
+        ok = False
     if len(paths_named(text)) < 20 or len(placements(text)) < 15:
         print("self-test: the page names too little to check (%d paths, %d placements)"
               % (len(paths_named(text)), len(placements(text))))
