@@ -1,7 +1,7 @@
 #include "app/program.h"
 
 #ifndef Q_OS_WIN
-#include "app/session_end_signals.h"
+#include "posix/signal_bridge.h"
 #endif
 
 #include <QApplication>
@@ -43,8 +43,10 @@ int Program::run()
     // From here on there is a window to save: log-out, shut-down, a closed
     // terminal and Ctrl-C take the exit road instead of ending the process
     // where it stands.
-    m_sessionEnd = std::make_unique<SessionEndSignals>();
-    connect(m_sessionEnd.get(), &SessionEndSignals::endRequested, this, &Program::exitProgram,
+    // SIGTERM when the session logs out or the system shuts down, SIGHUP
+    // when the terminal that started it closes, SIGINT for Ctrl-C there.
+    m_sessionEnd = std::make_unique<SignalBridge>(std::initializer_list<int>{SIGTERM, SIGHUP, SIGINT});
+    connect(m_sessionEnd.get(), &SignalBridge::caught, this, &Program::exitProgram,
             Qt::QueuedConnection);
 #endif
     m_window->onWindowCreated();

@@ -19,7 +19,7 @@ inline const QString kFatalStartText = QStringLiteral("运行时出错!\n\n错�
 inline const QString kFatalStartCaption = QStringLiteral("错误");
 constexpr int kFatalExitStatus = -1;
 
-class SessionEndSignals;
+class SignalBridge;
 
 class Program : public QObject
 {
@@ -44,7 +44,7 @@ private:
     WindowFactory m_makeWindow;
     std::unique_ptr<MainWindow> m_window;
 #ifndef Q_OS_WIN
-    std::unique_ptr<SessionEndSignals> m_sessionEnd; // Windows asks through Qt instead
+    std::unique_ptr<SignalBridge> m_sessionEnd; // Windows asks through Qt instead
 #endif
     bool m_exiting = false;
 };

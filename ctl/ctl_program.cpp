@@ -2,8 +2,8 @@
 
 #include "ctl/bus_monitor.h"
 #include "ctl/command_runner.h"
-#include "ctl/interrupt_notifier.h"
 #include "ctl/line_diagnosis.h"
+#include "posix/signal_bridge.h"
 #include "protocol/text_store.h"
 #include "serial/line_url.h"
 #include "serial/port_file.h"
@@ -238,11 +238,10 @@ int CtlProgram::runMonitor()
 {
     if (!openLink())
         return kExitPort;
-    InterruptNotifier interrupts;
+    SignalBridge interrupts{SIGINT, SIGTERM};
     BusMonitor monitor(*m_link, m_options.json, [this](const QString &line) { print(line); });
     int status = kExitReply;
-    connect(&interrupts, &InterruptNotifier::interrupted, this,
-            [] { QCoreApplication::exit(kExitReply); });
+    connect(&interrupts, &SignalBridge::caught, this, [] { QCoreApplication::exit(kExitReply); });
     // The link closes itself when its device or server goes away.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [this] {
@@ -263,8 +262,8 @@ int CtlProgram::runCommands()
 {
     if (!openLink())
         return kExitPort;
-    InterruptNotifier interrupts;
-    connect(&interrupts, &InterruptNotifier::interrupted, this, &CtlProgram::onInterrupted);
+    SignalBridge interrupts{SIGINT, SIGTERM};
+    connect(&interrupts, &SignalBridge::caught, this, &CtlProgram::onInterrupted);
 
     CommandRequest request;
     request.code = m_options.code;

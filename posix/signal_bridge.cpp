@@ -1,4 +1,4 @@
-#include "app/session_end_signals.h"
+#include "posix/signal_bridge.h"
 
 #include <QSocketNotifier>
 
@@ -9,10 +9,11 @@
 namespace {
 
 // The self-pipe. It lives as long as the process: a handler may run on any
-// thread at any moment, so its write end is never closed under it.
+// thread at any moment, so its write end is never closed under it, and a
+// second bridge (motor485ctl makes one per run) finds it open.
 int g_pipe[2] = {-1, -1};
 
-extern "C" void onSessionEndSignal(int signal)
+extern "C" void onBridgedSignal(int signal)
 {
     // Only async-signal-safe work here: one write, errno kept as it was. A
     // full pipe already holds a wake-up, so a lost byte loses nothing.
@@ -42,36 +43,36 @@ int drainPipe()
 
 } // namespace
 
-SessionEndSignals::SessionEndSignals(QObject *parent) : QObject(parent)
+SignalBridge::SignalBridge(std::initializer_list<int> numbers, QObject *parent) : QObject(parent)
 {
     if (!openPipe())
         return;  // the signals keep their default action: they end the process
-    drainPipe(); // nothing from an earlier life
+    drainPipe(); // nothing from an earlier bridge
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &SessionEndSignals::onWake);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SignalBridge::onWake);
 
     struct sigaction action = {};
-    action.sa_handler = onSessionEndSignal;
+    action.sa_handler = onBridgedSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-        if (::sigaction(kSignals[i], nullptr, &m_previous[i]) != 0 ||
-            m_previous[i].sa_handler == SIG_IGN)
+    for (const int number : numbers) {
+        Caught caught{number, {}};
+        if (::sigaction(number, nullptr, &caught.previous) != 0 ||
+            caught.previous.sa_handler == SIG_IGN)
             continue;
-        m_caught[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+        if (::sigaction(number, &action, nullptr) == 0)
+            m_caught.push_back(caught);
     }
 }
 
-SessionEndSignals::~SessionEndSignals()
+SignalBridge::~SignalBridge()
 {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-        if (m_caught[i])
-            ::sigaction(kSignals[i], &m_previous[i], nullptr);
-    }
+    for (const Caught &caught : m_caught)
+        ::sigaction(caught.number, &caught.previous, nullptr);
 }
 
-void SessionEndSignals::onWake()
+void SignalBridge::onWake()
 {
     if (const int signal = drainPipe())
-        emit endRequested(signal);
+        emit caught(signal);
 }
