@@ -46,10 +46,10 @@ int CtlProgram::run()
     switch (m_options.action) {
     case CtlOptions::Action::Help:
         std::fputs(ctlHelpText().toUtf8().constData(), m_out);
-        return kExitReply;
+        return kExitOk;
     case CtlOptions::Action::Version:
         print(ctlVersionText());
-        return kExitReply;
+        return kExitOk;
     case CtlOptions::Action::Ports:
         return runPorts();
     case CtlOptions::Action::Monitor:
@@ -122,7 +122,7 @@ int CtlProgram::runPorts()
         probe.stop();
         print(portRow(number, device, opens, probe.startFailureReason(), m_options.json));
     }
-    return kExitReply;
+    return kExitOk;
 }
 
 int CtlProgram::runDiagnose()
@@ -240,8 +240,8 @@ int CtlProgram::runMonitor()
         return kExitPort;
     SignalBridge interrupts{SIGINT, SIGTERM};
     BusMonitor monitor(*m_link, m_options.json, [this](const QString &line) { print(line); });
-    int status = kExitReply;
-    connect(&interrupts, &SignalBridge::caught, this, [] { QCoreApplication::exit(kExitReply); });
+    int status = kExitOk;
+    connect(&interrupts, &SignalBridge::caught, this, [] { QCoreApplication::exit(kExitOk); });
     // The link closes itself when its device or server goes away.
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [this] {

@@ -12,7 +12,10 @@
 class CommandRunner;
 class SerialLink;
 
-constexpr int kExitReply = 0;
+// Exit statuses: 0 is a valid reply to every command, and also a run with
+// nothing to answer (help, version, ports, a monitor ended by the operator).
+constexpr int kExitOk = 0;
+constexpr int kExitReply = kExitOk;
 constexpr int kExitNoReply = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPort = 3;
