@@ -166,6 +166,11 @@ void CommandRunner::endTry()
 void CommandRunner::finish(CommandOutcome::End end)
 {
     m_running = false;
+    const std::vector<std::uint8_t> &sent = m_outcome.sent;
+    m_outcome.ownSixWithheld = end == CommandOutcome::End::NoReply &&
+                               sent.size() == std::size_t{kCommandFrameBytes} &&
+                               couldBeReply(sent.data(), sent.data(), kStatusFrameBytes) &&
+                               m_link.lineEcho() != EchoFilter::LineEcho::NoEcho;
     m_tryTimer.stop();
     m_quietTimer.stop();
     disconnect(m_bytes);

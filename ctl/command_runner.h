@@ -57,6 +57,10 @@ struct CommandOutcome
     double roundTripMs = 0; // first byte written to the reply's sixth byte read
     int tries = 0;
     std::vector<RejectedBytes> rejected;
+    // The frame's own first six bytes read as a valid reply to it, and the
+    // line is not known not to echo: an echo of them is never taken for the
+    // reply, and neither is a reply that repeats them.
+    bool ownSixWithheld = false;
 };
 
 class CommandRunner : public QObject

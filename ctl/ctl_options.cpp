@@ -219,12 +219,12 @@ ParsedCtlOptions parseCtlOptions(const QStringList &args)
     QList<Opt> allowed{Opt::Json};
     if (o.word == u"monitor") {
         o.action = CtlOptions::Action::Monitor;
-        allowed << Opt::Port << Opt::Device;
+        allowed << Opt::Port << Opt::Device << Opt::Echo;
     } else if (o.word == u"ports") {
         o.action = CtlOptions::Action::Ports;
     } else if (o.word == u"diagnose") {
         o.action = CtlOptions::Action::Diagnose;
-        allowed << Opt::Port << Opt::Device << Opt::Address;
+        allowed << Opt::Port << Opt::Device << Opt::Address << Opt::Echo;
     } else {
         const auto command =
             std::find_if(std::begin(kCommandWords), std::end(kCommandWords),
@@ -234,7 +234,7 @@ ParsedCtlOptions parseCtlOptions(const QStringList &args)
         o.action = CtlOptions::Action::Command;
         o.code = command->code;
         allowed << Opt::Port << Opt::Device << Opt::Address << Opt::Channel << Opt::Count
-                << Opt::Timeout << Opt::Retries << Opt::Repeat << Opt::Interval;
+                << Opt::Timeout << Opt::Retries << Opt::Repeat << Opt::Interval << Opt::Echo;
     }
     for (const OptionRow &row : kOptionRows)
         if (given.contains(row.opt) && !allowed.contains(row.opt))
@@ -257,11 +257,12 @@ QString ctlHelpText()
 {
     return QStringLiteral(
         "Usage: motor485ctl [--port N | --device PATH|URL] [--address HEX] [--channel N]\n"
-        "                   [--count N] [--timeout MS] [--retries N]\n"
+        "                   [--count N] [--timeout MS] [--retries N] [--echo auto|on|off]\n"
         "                   [--repeat N [--interval MS]] [--json] COMMAND\n"
-        "       motor485ctl [--port N | --device PATH|URL] [--json] monitor\n"
+        "       motor485ctl [--port N | --device PATH|URL] [--echo auto|on|off] [--json] monitor\n"
         "       motor485ctl [--json] ports\n"
-        "       motor485ctl [--port N | --device PATH|URL] [--address HEX] [--json] diagnose\n"
+        "       motor485ctl [--port N | --device PATH|URL] [--address HEX] [--echo auto|on|off]\n"
+        "                   [--json] diagnose\n"
         "\n"
         "Sends motor485's commands from a script: the same frames, byte for byte,\n"
         "as the window's buttons, on the same serial port, under the same lock.\n"

@@ -119,6 +119,8 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
             rejected.append(
                 QJsonObject{{"try", r.attempt}, {"bytes", hex(r.bytes)}, {"why", r.why}});
         line["rejected"] = rejected;
+        if (o.ownSixWithheld)
+            line["echo_ambiguous"] = true;
         return jsonLine(line);
     }
 
@@ -144,6 +146,10 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
     const QString tries = failedTries(o);
     if (!tries.isEmpty())
         text += QStringLiteral("  (") + tries + u')';
+    if (o.ownSixWithheld)
+        text += QStringLiteral("\n  note: the frame's first six bytes read as a reply of their own, "
+                               "so six bytes equal to them are taken for its echo, never for the "
+                               "motor's reply; if the adapter does not echo, say --echo off");
     return text;
 }
 

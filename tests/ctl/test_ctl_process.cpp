@@ -112,6 +112,8 @@ private slots:
     void everyCommand();
     void textLine();
     void twoMotorsAndTheBroadcast();
+    void replyThatRepeatsTheFrame_data();
+    void replyThatRepeatsTheFrame();
     void throughServers_data();
     void throughServers();
     void faults_data();
@@ -241,6 +243,39 @@ void TestCtlProcess::twoMotorsAndTheBroadcast()
     QCOMPARE(value({u"--device"_s, sim.port(1), u"--address"_s, u"010203"_s, u"read-position"_s}),
              u"010203=5"_s);
     QCOMPARE(value({u"--port"_s, u"1"_s, u"read-address"_s}), u"0A0B0C=9"_s);
+}
+
+// Motor 010203 at position 1 answers read-position with channel 1 and count 7
+// by 03 02 01 00 01 07: the frame's own first six, as its echo would read. A
+// fresh port on auto never takes them for the reply and says why; told that
+// the adapter does not echo, motor485ctl takes them.
+void TestCtlProcess::replyThatRepeatsTheFrame_data()
+{
+    QTest::addColumn<QStringList>("echo");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("auto: withheld, with the reason")
+        << QStringList{} << 1 << u"no valid reply after 1 try[^\n]*\n  note: the frame's first six bytes read as a reply of their own"_s;
+    QTest::newRow("--echo off: the reply")
+        << QStringList{u"--echo"_s, u"off"_s} << 0 << u"-> 03 02 01 00 01 07  motor 010203 value 1 "_s;
+}
+
+void TestCtlProcess::replyThatRepeatsTheFrame()
+{
+    QFETCH(QStringList, echo);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    SimFixture sim(simPath(), kQuickSim);
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun moved =
+        runCtl(sim.portDir(), {u"--port"_s, u"4"_s, u"--count"_s, u"1"_s, u"proportional"_s});
+    QCOMPARE(moved.status, 0);
+    const CtlRun run = runCtl(sim.portDir(), QStringList{u"--port"_s, u"4"_s, u"--retries"_s, u"0"_s,
+                                                         u"--count"_s, u"7"_s} +
+                                                 echo + QStringList{u"read-position"_s});
+    QCOMPARE(run.status, status);
+    QVERIFY2(QRegularExpression(shown).match(run.out).hasMatch(), qPrintable(run.out + run.err));
+    QVERIFY2(framesReceived(sim).contains(u"03 02 01 00 01 07 0E"_s), "the frame reached the motor");
 }
 
 void TestCtlProcess::throughServers_data()
@@ -440,6 +475,10 @@ void TestCtlProcess::badArguments_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("mentions");
     QTest::newRow("no command") << QStringList{u"--port"_s, u"1"_s} << u"no command"_s;
+    QTest::newRow("echo neither auto, on nor off")
+        << QStringList{u"--echo"_s, u"maybe"_s, u"open"_s} << u"--echo: \"maybe\" is not auto, on or off"_s;
+    QTest::newRow("echo with ports") << QStringList{u"--echo"_s, u"on"_s, u"ports"_s}
+                                     << u"--echo does not go with ports"_s;
     QTest::newRow("address not hex")
         << QStringList{u"--address"_s, u"xyz"_s, u"open"_s} << u"\"xyz\""_s;
     QTest::newRow("count out of range")
