@@ -24,6 +24,9 @@ private slots:
     void placesFromEnvironment();
     void lineUrl_data();
     void lineUrl();
+    void pinSettings_data();
+    void pinSettings();
+    void pinnedDevicePath();
 };
 
 namespace {
@@ -357,6 +360,49 @@ void TestPortNaming::lineUrl()
         return;
     QCOMPARE(url->kind == LineUrl::Kind::Rfc2217, rfc2217);
     QCOMPARE(url->server(), server);
+}
+
+// A pin's lines after the first: "echo=auto|on|off"; anything else says
+// nothing of the echo.
+void TestPortNaming::pinSettings_data()
+{
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<int>("echo"); // -1: nothing said
+    QTest::newRow("echo on") << u"tcp://10.0.0.5:4001\necho=on"_s << int(EchoSetting::On);
+    QTest::newRow("echo off") << u"rfc2217://bus-a.example:2000\necho=off"_s << int(EchoSetting::Off);
+    QTest::newRow("echo auto") << u"/dev/ttyUSB0\necho=auto"_s << int(EchoSetting::Auto);
+    QTest::newRow("after another line") << u"/dev/ttyUSB0\n# bus A\necho=off"_s
+                                        << int(EchoSetting::Off);
+    QTest::newRow("no such line") << u"tcp://10.0.0.5:4001"_s << -1;
+    QTest::newRow("neither auto, on nor off") << u"tcp://10.0.0.5:4001\necho=maybe"_s << -1;
+    QTest::newRow("on the first line it is no setting") << u"echo=on"_s << -1;
+}
+
+void TestPortNaming::pinSettings()
+{
+    QFETCH(QString, pin);
+    QFETCH(int, echo);
+    FakeMachine machine({u"env/com1="_s + pin});
+    if (QTest::currentTestFailed())
+        return;
+    const std::optional<EchoSetting> said = pinnedEchoSetting(machine.path(u"env/com1"_s));
+    QCOMPARE(said ? int(*said) : -1, echo);
+}
+
+// A pin file may name a local device by its path: the number reaches the
+// device through it, links resolved; its settings come from the lines after.
+void TestPortNaming::pinnedDevicePath()
+{
+    FakeMachine machine({u"dev/ttyUSB3"_s, u"dev/by-id>dev/ttyUSB3"_s});
+    if (QTest::currentTestFailed())
+        return;
+    QFile pin(machine.path(u"env/com2"_s));
+    QVERIFY(pin.open(QIODevice::WriteOnly));
+    pin.write(machine.path(u"dev/by-id"_s).toUtf8() + "\necho=off\n");
+    pin.close();
+    machine.setPortDirSet();
+    QCOMPARE(::deviceForPort(2, machine.places()), machine.real(u"dev/ttyUSB3"_s));
+    QCOMPARE(pinnedEchoSetting(machine.path(u"env/com2"_s)), std::optional(EchoSetting::Off));
 }
 
 QTEST_GUILESS_MAIN(TestPortNaming)

@@ -84,6 +84,7 @@ struct TrafficRecord final : TrafficObserver
             << u"write %1 %2"_s.arg(byte, 2, 16, QChar(u'0')).arg(sent ? u"sent"_s : u"not sent"_s);
     }
     void bytesRead(const QByteArray &bytes) override { calls << u"read "_s + bytes.toHex(); }
+    void echoRead(const QByteArray &bytes) override { calls << u"echo "_s + bytes.toHex(); }
 };
 
 #ifndef _WIN32
@@ -121,6 +122,7 @@ private slots:
     void missingDeviceFailsToStart();
     void destroyedInsideItsOwnHandler();
     void observerSeesTheTraffic();
+    void heldBytesGoWithTheNextFramesPurge();
 #ifndef _WIN32
     void lineSettings_data();
     void lineSettings();
@@ -568,6 +570,38 @@ void TestSerialLink::observerSeesTheTraffic()
     };
     QCOMPARE(record.calls, expected);
     QCOMPARE(atDelivery, QStringList({u"read 0302"_s, u"read 0302"_s}));
+    link.setTrafficObserver(nullptr);
+}
+
+// Six bytes equal to the frame's own first six, on a port that knows nothing
+// of its echo, are held: neither the echo nor the reply can be told. The next
+// frame's input purge takes them, to the traffic log only; they never reach
+// the receivers, before or after that frame, and its reply comes through.
+void TestSerialLink::heldBytesGoWithTheNextFramesPurge()
+{
+    LinkDevices devices;
+    QVERIFY(devices.isValid());
+    DeviceSide &device = devices.first();
+    TrafficRecord record;
+    SerialLink link;
+    link.setTrafficObserver(&record);
+    Recorder received;
+    received.attach(link);
+    link.setPortNumber(kFirstPort);
+    QCOMPARE(link.start(), 1);
+    auto write = [&](const char *hex) {
+        for (const char byte : QByteArray::fromHex(hex))
+            QVERIFY(link.writeByte(std::uint8_t(byte)));
+    };
+    write("0302010001070e"); // read-position, channel 1, count 7
+    QVERIFY(device.send(QByteArray::fromHex("030201000107")));
+    dispatchEventsFor(3 * EchoFilter::kQuietMs);
+    QCOMPARE(received.bytes, QByteArray());
+    write("0302011101021a"); // open
+    QVERIFY(record.calls.contains(u"echo 030201000107"_s));
+    QVERIFY(device.send(QByteArray::fromHex("030201110219")));
+    QTRY_COMPARE(received.bytes.toHex(), QByteArray("030201110219"));
+    link.stop();
     link.setTrafficObserver(nullptr);
 }
 
