@@ -344,9 +344,12 @@ bool NetworkLine::binaryRefused() const
 
 void NetworkLine::onReadyRead()
 {
-    if (!m_open)
-        return; // open() reads for itself
+    // Taken at once, during open() too: a write into a connection the server
+    // has closed makes Qt abort the socket and drop what it had read, the
+    // server's parting words among them.
     takeArrived();
+    if (!m_open)
+        return;
     m_telnet.takeComPortAnswers(); // answers to purges and notifications: nothing to do
     const QPointer<NetworkLine> alive(this);
     if (!m_received.isEmpty())
