@@ -53,19 +53,6 @@ std::optional<int> wholeNumber(const QString &text, int low, int high)
     return int(value);
 }
 
-// What the operator can type into the address field: one to six hex digits.
-bool isAddressText(const QString &text)
-{
-    if (text.isEmpty() || text.size() > kAddressTypingLimit)
-        return false;
-    for (QChar c : text) {
-        const int code = c.unicode();
-        if (code == 8 || code == 127 || filterAddressChar(code) == 0)
-            return false;
-    }
-    return true;
-}
-
 // What a channel or count field holds once the operator has typed it and
 // left it: up to three digits, 0..255.
 bool isByteNumberText(const QString &text)

@@ -59,3 +59,29 @@ QString formatAddressBytes(std::uint8_t a1, std::uint8_t a2, std::uint8_t a3)
 {
     return QString::asprintf("%02X%02X%02X", a3, a2, a1);
 }
+
+QString formatAddress(DeviceAddress address)
+{
+    return formatAddressBytes(address[0], address[1], address[2]);
+}
+
+bool isAddressText(QStringView text)
+{
+    if (text.isEmpty() || text.size() > kAddressTypingLimit)
+        return false;
+    for (const QChar c : text) {
+        const int code = c.unicode();
+        if (code == 8 || code == 127 || filterAddressChar(code) == 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<DeviceAddress> parseAddressText(QStringView text)
+{
+    if (text.size() != kAddressDigits || !isAddressText(text))
+        return std::nullopt;
+    return DeviceAddress{lowByte(hexTextToNumber(text.mid(4, 2))),
+                         lowByte(hexTextToNumber(text.mid(2, 2))),
+                         lowByte(hexTextToNumber(text.mid(0, 2)))};
+}

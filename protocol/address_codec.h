@@ -11,6 +11,7 @@
 #include <QStringView>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 using DeviceAddress = std::array<std::uint8_t, 3>; // A1, A2, A3 in wire order
 
@@ -31,3 +32,11 @@ DeviceAddress encodeAddressText(TextStore &store);
 
 // Six uppercase hex digits, A3 first.
 QString formatAddressBytes(std::uint8_t a1, std::uint8_t a2, std::uint8_t a3);
+QString formatAddress(DeviceAddress address);
+
+// What the operator can type into the address field: one to six hex digits.
+bool isAddressText(QStringView text);
+
+// Exactly six hex digits, A3 first, as a motor's address is set and shown;
+// nullopt for anything else.
+std::optional<DeviceAddress> parseAddressText(QStringView text);

@@ -6,17 +6,6 @@
 
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 template <typename Number> std::optional<Number> parseWhole(std::string_view text)
 {
     Number value{};
@@ -69,24 +58,12 @@ bool parsePortList(std::string_view text, std::vector<int> &ports, std::string &
 
 std::optional<DeviceAddress> parseMotorAddress(std::string_view text)
 {
-    if (text.size() != 6)
-        return std::nullopt;
-    DeviceAddress address{};
-    for (int pair = 0; pair < 3; ++pair) {
-        const int high = hexValue(text[static_cast<std::size_t>(pair * 2)]);
-        const int low = hexValue(text[static_cast<std::size_t>(pair * 2 + 1)]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        address[static_cast<std::size_t>(2 - pair)] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return address;
+    return parseAddressText(QString::fromUtf8(text.data(), qsizetype(text.size())));
 }
 
 std::string formatMotorAddress(DeviceAddress address)
 {
-    char text[7];
-    std::snprintf(text, sizeof text, "%02X%02X%02X", address[2], address[1], address[0]);
-    return text;
+    return formatAddress(address).toStdString();
 }
 
 ParsedOptions parseOptions(const std::vector<std::string> &args, const char *envPortDir)
