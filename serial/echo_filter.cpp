@@ -214,6 +214,27 @@ void EchoFilter::commit(const Story &story, const Weight &weight, bool taught,
     }
 }
 
+// Every story that still explains the bytes, and the best of them (of the
+// complete ones only, when `completeOnly`).
+EchoFilter::Weighed EchoFilter::weighAll(bool quiet, bool completeOnly) const
+{
+    Weighed weighed;
+    for (const Story &story : stories()) {
+        if (!agreesWithDecided(story))
+            continue;
+        const Weight weight = weigh(story, quiet);
+        if (!weight.fits || weight.cost > kMostCost)
+            continue;
+        weighed.viable.emplace_back(&story, weight);
+        if ((weight.complete || !completeOnly) &&
+            (!weighed.best || better(story, weight, *weighed.best, weighed.bestWeight))) {
+            weighed.best = &story;
+            weighed.bestWeight = weight;
+        }
+    }
+    return weighed;
+}
+
 // Held bytes are decided once a complete story is cheaper than every other
 // that labels them differently: nothing that comes later can change that.
 void EchoFilter::settle(std::vector<Piece> &out)
@@ -225,21 +246,10 @@ void EchoFilter::settle(std::vector<Piece> &out)
         m_storyOpen = false;
         return;
     }
-    const Story *best = nullptr;
-    Weight bestWeight;
-    std::vector<std::pair<const Story *, Weight>> viable;
-    for (const Story &story : stories()) {
-        if (!agreesWithDecided(story))
-            continue;
-        const Weight weight = weigh(story, false);
-        if (!weight.fits || weight.cost > kMostCost)
-            continue;
-        viable.emplace_back(&story, weight);
-        if (weight.complete && (!best || better(story, weight, *best, bestWeight))) {
-            best = &story;
-            bestWeight = weight;
-        }
-    }
+    const Weighed weighed = weighAll(false, true);
+    const Story *best = weighed.best;
+    const Weight &bestWeight = weighed.bestWeight;
+    const auto &viable = weighed.viable;
     if (!best)
         return;
     for (const auto &[story, weight] : viable)
@@ -277,21 +287,10 @@ std::vector<EchoFilter::Piece> EchoFilter::settleHeld(bool forced)
     std::vector<Piece> out;
     if (!holding())
         return out;
-    const Story *best = nullptr;
-    Weight bestWeight;
-    std::vector<std::pair<const Story *, Weight>> viable;
-    for (const Story &story : stories()) {
-        if (!agreesWithDecided(story))
-            continue;
-        const Weight weight = weigh(story, true);
-        if (!weight.fits || weight.cost > kMostCost)
-            continue;
-        viable.emplace_back(&story, weight);
-        if (!best || better(story, weight, *best, bestWeight)) {
-            best = &story;
-            bestWeight = weight;
-        }
-    }
+    const Weighed weighed = weighAll(true, false);
+    const Story *best = weighed.best;
+    const Weight &bestWeight = weighed.bestWeight;
+    const auto &viable = weighed.viable;
     if (!best) {
         // Nothing explains the bytes: they are data, as they came.
         for (int i = m_decided; i < int(m_stream.size()); ++i)

@@ -99,7 +99,15 @@ private:
     // A story's labels reach this far: noise, echo, noise, reply.
     static constexpr int kStoryBytes = 1 + kFrameBytes + 1 + 6;
 
+    struct Weighed
+    {
+        std::vector<std::pair<const Story *, Weight>> viable;
+        const Story *best = nullptr;
+        Weight bestWeight;
+    };
+
     static const std::vector<Story> &stories();
+    Weighed weighAll(bool quiet, bool completeOnly) const;
     bool filtering() const;
     Weight weigh(const Story &story, bool quiet) const;
     bool isEcho(const Story &story, int position) const;
