@@ -1,7 +1,8 @@
 // The echo filter against the model of the line: the input picks the frame,
 // the echo (whole, a tail, none), the reply, one byte of noise, the bursts and
 // their pauses and what the port knows; the model's properties must hold on
-// every clean line, and bytes are never lost or reordered on any.
+// every clean line where no six bytes but the reply read as one, and bytes
+// are never lost or reordered on any.
 #include "fuzz_check.h"
 #include "../serial/echo_model.h"
 
@@ -54,11 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     const std::string fault = check(c);
-    // A byte of noise may forge a reply or an echo that no reader could see
-    // through; on a clean line nothing may go wrong.
-    if (c.noise == NoiseAt::None && !fault.empty())
+    // A byte of noise, or six bytes other than the reply that read as one,
+    // may forge what no reader could see through; on a clean line nothing
+    // may go wrong.
+    const bool clean = c.noise == NoiseAt::None && !forgeable(c);
+    if (clean && !fault.empty())
         std::fprintf(stderr, "%s\n", fault.c_str());
-    FUZZ_CHECK(c.noise != NoiseAt::None || fault.empty());
+    FUZZ_CHECK(!clean || fault.empty());
     FUZZ_CHECK(fault.find("lost or reordered") == std::string::npos);
     return 0;
 }

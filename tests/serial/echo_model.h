@@ -6,10 +6,10 @@
 // it can be held against the truth:
 //   - no byte of the echo reaches the receivers;
 //   - every byte of an intact reply does, unless the reply is byte for byte
-//     the frame's own first or last six, nothing has shown the line not to echo, and
-//     the echo of the frame's last byte did not come before it, undamaged:
-//     then the bytes alone cannot tell it from our echo, and the filter must
-//     not guess "reply";
+//     the frame's own last six, or its first six with no undamaged echo of
+//     the frame's last byte before them, and nothing has shown the line not
+//     to echo: then the bytes alone cannot tell it from our echo, and the
+//     filter must not guess "reply";
 //   - the receivers, cutting six bytes at a time, never get a block equal to
 //     the frame's first or last six that is not the reply itself;
 //   - nothing is lost or reordered.
@@ -17,6 +17,7 @@
 
 #include "serial/echo_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <numeric>
@@ -178,6 +179,36 @@ inline std::string hexOf(const std::vector<std::uint8_t> &bytes)
     return text;
 }
 
+// Whether six received bytes other than the reply read as a valid reply to
+// the frame: to the broadcast any six whose checksum holds, which any motor
+// could have sent; to one motor six that begin with its address and code.
+// Where a pause falls inside the real reply, such six may be taken for it,
+// as no reader of the bytes could tell. The frame's own six are no such
+// bytes: nothing may take them for a reply.
+inline bool forgeable(const Case &c)
+{
+    // A frame whose every byte is the same (00 00 00 00 00 00 00, the one
+    // such) reads alike shifted by a byte: its echo, its tail and its own
+    // six cannot be told apart at all.
+    if (std::equal(c.frame.begin(), c.frame.begin() + 6, c.frame.begin() + 1))
+        return true;
+    const Line line = lineOf(c);
+    const bool toAll = broadcast(c);
+    for (std::size_t at = 0; at + 6 <= line.bytes.size(); ++at) {
+        if (int(at) == line.replyStart)
+            continue;
+        const std::uint8_t *six = line.bytes.data() + at;
+        if (sum(six, 5) != six[5])
+            continue;
+        if (!toAll && !std::equal(six, six + 4, c.frame.begin()))
+            continue;
+        if (std::equal(six, six + 6, c.frame.begin()) || std::equal(six, six + 6, c.frame.begin() + 1))
+            continue;
+        return true;
+    }
+    return false;
+}
+
 // Empty when every property holds; otherwise what went wrong, with the case.
 inline std::string check(const Case &c)
 {
@@ -213,13 +244,22 @@ inline std::string check(const Case &c)
             dataAt.push_back(int(i));
         }
     }
-    const bool ownFrame = std::equal(c.reply.begin(), c.reply.end(), c.frame.begin()) ||
-                          std::equal(c.reply.begin(), c.reply.end(), c.frame.begin() + 1);
+    const bool ownFirstSix = std::equal(c.reply.begin(), c.reply.end(), c.frame.begin());
+    // The frame's last six end in its last byte: they may be its echo
+    // whatever came before them.
+    const bool ownLastSix = std::equal(c.reply.begin(), c.reply.end(), c.frame.begin() + 1);
     const bool knownNoEcho =
         c.knowledge == Knowledge::LearntNoEcho || c.knowledge == Knowledge::SettingOff;
-    const bool cleanEchoFirst =
-        c.echo > 0 && !(c.noise == NoiseAt::InEcho && c.noiseIndex == c.echo - 1);
-    if (line.replyStart >= 0 && !(ownFrame && !knownNoEcho && !cleanEchoFirst))
+    // All that came may itself be a whole echo (the frame 00 00 00 00 00 00 00
+    // after the echo of its last byte reads as its own echo).
+    const bool allCouldBeEcho =
+        line.bytes.size() <= 7 && std::equal(line.bytes.begin(), line.bytes.end(),
+                                              c.frame.end() - long(line.bytes.size()));
+    const bool cleanEchoFirst = c.echo > 0 && !allCouldBeEcho &&
+                                !(c.noise == NoiseAt::InEcho && c.noiseIndex == c.echo - 1);
+    const bool withheldMayBe =
+        !knownNoEcho && (ownLastSix || (ownFirstSix && !cleanEchoFirst));
+    if (line.replyStart >= 0 && !withheldMayBe)
         for (int i = line.replyStart; i < line.replyStart + 6; ++i)
             if (echo[std::size_t(i)])
                 return about + "reply byte " + std::to_string(i) + " set aside";

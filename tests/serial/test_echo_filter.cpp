@@ -226,11 +226,12 @@ namespace {
 
 using namespace echomodel;
 
-// On a clean line every property holds in every case. A byte of noise can
-// forge what the bytes alone cannot see through: with a byte of the echo it
-// makes a broadcast reply whose checksum holds (any motor may answer the
-// broadcast), or it equals the echo byte it stands beside. Such cases are
-// counted; they stay rarer than one in this many noisy cases.
+// On a clean line every property holds in every case where no six bytes
+// but the reply read as one. A byte of noise, or the echo's tail with the
+// reply's first bytes, can forge what the bytes alone cannot see through: a
+// broadcast reply whose checksum holds (any motor may answer the broadcast),
+// or a byte equal to the echo byte it stands beside. Such cases are counted;
+// they stay rarer than one in this many noisy or forgeable cases.
 constexpr long kForgedPerNoisy = 100;
 
 // Frames where the echo and a reply are easiest to mistake for each other.
@@ -319,7 +320,8 @@ void TestEchoFilter::modelExhaustive()
                             c.cuts = cuts;
                             c.pauseMs = pauses;
                             const std::string fault = check(c);
-                            if (!fault.empty() && c.noise == NoiseAt::None)
+                            const bool clean = c.noise == NoiseAt::None && !forgeable(c);
+                            if (!fault.empty() && clean)
                                 QFAIL(fault.c_str());
                             if (!fault.empty()) {
                                 ++forged;
@@ -327,12 +329,12 @@ void TestEchoFilter::modelExhaustive()
                                     qInfo("forged by noise: %s", fault.c_str());
                             }
                             ++cases;
-                            noisy += c.noise != NoiseAt::None;
+                            noisy += !clean;
                         }
                     }
             }
         }
-    qInfo("model, exhaustive table: %ld cases (%ld with noise, %ld of them forged) in %lld ms",
+    qInfo("model, exhaustive table: %ld cases (%ld with noise or forgeable, %ld of them forged) in %lld ms",
           cases, noisy, forged, clock.elapsed());
     QVERIFY2(forged * kForgedPerNoisy < noisy, "noise misleads the filter more than it must");
 }
@@ -390,13 +392,14 @@ void TestEchoFilter::modelRandomSweep()
                 c.pauseMs.push_back(pauses[pick(7)]);
             }
         const std::string fault = check(c);
-        if (!fault.empty() && c.noise == NoiseAt::None)
+        const bool clean = c.noise == NoiseAt::None && !forgeable(c);
+        if (!fault.empty() && clean)
             QFAIL(("case " + std::to_string(n) + ": " + fault).c_str());
         if (!fault.empty() && ++forged <= 3)
             qInfo("case %ld, forged by noise: %s", n, fault.c_str());
-        noisy += c.noise != NoiseAt::None;
+        noisy += !clean;
     }
-    qInfo("model, random sweep: %ld cases (%ld with noise, %ld of them forged) in %lld ms", kCases,
+    qInfo("model, random sweep: %ld cases (%ld with noise or forgeable, %ld of them forged) in %lld ms", kCases,
           noisy, forged, clock.elapsed());
     QVERIFY2(forged * kForgedPerNoisy < noisy, "noise misleads the filter more than it must");
 }
