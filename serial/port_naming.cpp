@@ -164,13 +164,14 @@ QString deviceForPort(int number, const PortNamingPlaces &places)
 
 namespace {
 
-QStringList pinLines(const QString &entry)
+// A pin file's first lines, trimmed; none when `entry` is no regular file.
+QStringList pinLines(const QString &entry, int most = 16)
 {
     QFile file(entry);
     if (!QFileInfo(entry).isFile() || !file.open(QIODevice::ReadOnly))
         return {};
     QStringList lines;
-    for (int i = 0; i < 16 && !file.atEnd(); ++i)
+    for (int i = 0; i < most && !file.atEnd(); ++i)
         lines << QString::fromUtf8(file.readLine(1024)).trimmed();
     return lines;
 }
@@ -183,7 +184,7 @@ QString pinnedDevice(const QString &entry)
     Q_UNUSED(entry);
     return {};
 #else
-    const QStringList lines = pinLines(entry);
+    const QStringList lines = pinLines(entry, 1);
     return !lines.isEmpty() && lines.first().startsWith(u'/') ? lines.first() : QString();
 #endif
 }
@@ -212,9 +213,6 @@ std::optional<EchoSetting> echoSettingFromText(const QString &text)
 
 QString pinnedUrl(const QString &entry)
 {
-    QFile file(entry);
-    if (!QFileInfo(entry).isFile() || !file.open(QIODevice::ReadOnly))
-        return {};
-    const QString line = QString::fromUtf8(file.readLine(1024)).trimmed();
-    return LineUrl::looksLikeUrl(line) ? line : QString();
+    const QStringList lines = pinLines(entry, 1);
+    return !lines.isEmpty() && LineUrl::looksLikeUrl(lines.first()) ? lines.first() : QString();
 }

@@ -70,13 +70,16 @@ int SerialLink::start()
     stop();
     m_startFailureReason.clear();
     QString device;
+    // The port's pin may say whether its line echoes; a setting given to
+    // the link wins over it.
+    std::optional<EchoSetting> pinnedEcho;
     if (m_chosenDevice.isEmpty()) {
         const PortNamingPlaces places = portNamingFromEnvironment();
+        const QString entry = portEntry(m_portNumber, places);
         device = deviceForPort(m_portNumber, places);
-        if (device.isEmpty()) {
-            const QString entry = portEntry(m_portNumber, places);
+        if (device.isEmpty())
             m_startFailureReason = entry.isEmpty() ? noDeviceReason() : missingTargetReason(entry);
-        }
+        pinnedEcho = pinnedEchoSetting(entry);
     } else if (LineUrl::looksLikeUrl(m_chosenDevice)) {
         device = m_chosenDevice;
     } else {
@@ -90,11 +93,8 @@ int SerialLink::start()
             m_startFailureReason = missingTargetReason(m_chosenDevice);
 #endif
     }
-    EchoSetting echo = m_echoSetting;
-    if (m_chosenDevice.isEmpty() && echo == EchoSetting::Auto)
-        echo = pinnedEchoSetting(portEntry(m_portNumber, portNamingFromEnvironment()))
-                   .value_or(EchoSetting::Auto);
-    m_echo.setSetting(echo);
+    m_echo.setSetting(m_echoSetting == EchoSetting::Auto ? pinnedEcho.value_or(EchoSetting::Auto)
+                                                         : m_echoSetting);
     int opened = 0;
     if (!device.isEmpty()) {
         useLineFor(device);
