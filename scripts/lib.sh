@@ -29,6 +29,15 @@ ARM64_PACKAGES=(
 )
 ARM64_TOOLCHAIN=$ROOT/cmake/aarch64-linux-gnu.cmake
 
+# The Wayland group (scripts/wayland): a headless compositor, its X server
+# for X11 clients, key typing and screenshots, and a user to run them as.
+WAYLAND_PACKAGES=(sway xwayland wtype grim qt6-wayland dbus-daemon dbus-bin util-linux)
+
+# The Windows build (scripts/windows): the MinGW cross compiler and what
+# building Qt from Debian's source needs; then Wine for the Windows tests.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools ninja-build dpkg-dev xz-utils zip)
+WINE_PACKAGES=(wine wine64 socat ser2net)
+
 sudo_cmd() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
