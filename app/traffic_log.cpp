@@ -39,12 +39,13 @@ void TrafficLog::flushIncomplete()
         line("RX", rest, kNoValidReplyIncomplete);
 }
 
-void TrafficLog::portStarted(int number, const QString &device, const QString &failure)
+void TrafficLog::portStarted(int number, const QString &device, const LineFailure &failure)
 {
     flushIncomplete();
     const std::string where = "port " + std::to_string(number) +
                               (device.isEmpty() ? "" : " (" + device.toStdString() + ")");
-    note(where + (failure.isEmpty() ? " opened" : " did not open: " + failure.toStdString()));
+    note(where + (failure.isFailure() ? " did not open: " + windowText(failure).toStdString()
+                                      : " opened"));
 }
 
 void TrafficLog::portStopped()

@@ -31,7 +31,7 @@ public:
     explicit TrafficLog(LogWriter &writer, QObject *parent = nullptr);
     ~TrafficLog() override; // logs what is still pending
 
-    void portStarted(int number, const QString &device, const QString &failure) override;
+    void portStarted(int number, const QString &device, const LineFailure &failure) override;
     void portStopped() override;
     void byteWritten(std::uint8_t byte, bool sent) override;
     void bytesRead(const QByteArray &bytes) override;

@@ -250,15 +250,88 @@ QString portHeader()
     return QStringLiteral("port  device                opens");
 }
 
-QString portRow(int number, const QString &device, bool opens, const QString &reason, bool json)
+QString portRow(int number, const QString &device, const LineFailure &failure, bool json)
 {
+    const bool opens = !failure.isFailure();
     if (json) {
         QJsonObject line{{"type", "port"}, {"port", number}, {"device", device}, {"opens", opens}};
-        line["reason"] = opens ? QJsonValue(QJsonValue::Null) : QJsonValue(reason);
+        line["failure"] = opens ? QJsonValue(QJsonValue::Null) : QJsonValue(failureName(failure.kind));
+        line["reason"] = opens ? QJsonValue(QJsonValue::Null) : QJsonValue(englishText(failure));
         return jsonLine(line);
     }
     return QStringLiteral("%1  %2  %3")
         .arg(number, -4)
         .arg(device, -20)
-        .arg(opens ? QStringLiteral("yes") : QStringLiteral("no: ") + reason);
+        .arg(opens ? QStringLiteral("yes") : QStringLiteral("no: ") + englishText(failure));
+}
+
+QString portFailureLine(const QString &what, const QString &device, const LineFailure &failure)
+{
+    return jsonLine(QJsonObject{{"type", "port"},
+                                {"event", what},
+                                {"device", device},
+                                {"failure", failureName(failure.kind)},
+                                {"reason", englishText(failure)}});
+}
+
+QStringList diagnosisLines(const DiagnosisReport &r, bool json)
+{
+    const Diagnosis &verdict = r.verdict;
+    if (json) {
+        QJsonObject report{{"type", "diagnosis"}, {"line", r.line}};
+        if (!r.identity.driver.isEmpty())
+            report["driver"] = r.identity.driver;
+        if (r.identity.latencyMs)
+            report["latency_timer_ms"] = *r.identity.latencyMs;
+        QJsonArray probes;
+        for (const auto &[word, probe] : r.probes)
+            probes.append(QJsonObject{{"command", word},
+                                      {"sent", hexText(probe.sent)},
+                                      {"echo", hexText(probe.echo)},
+                                      {"received", hexText(probe.data)},
+                                      {"reply", probe.reply ? QJsonValue(hexText(*probe.reply))
+                                                            : QJsonValue(QJsonValue::Null)}});
+        report["verdict"] = verdict.verdict;
+        if (verdict.failure.isFailure())
+            report["failure"] = failureName(verdict.failure.kind);
+        report["summary"] = verdict.summary;
+        report["probes"] = probes;
+        report["advice"] = QJsonArray::fromStringList(verdict.advice);
+        if (!verdict.answeringAddress.isEmpty())
+            report["address"] = verdict.answeringAddress;
+        if (verdict.replyMs)
+            report["reply_ms"] = tenths(*verdict.replyMs);
+        if (!verdict.broadcastAddress.isEmpty())
+            report["broadcast_address"] = verdict.broadcastAddress;
+        if (!verdict.garbledBytes.isEmpty())
+            report["bytes"] = hexText(verdict.garbledBytes);
+        return {jsonLine(report)};
+    }
+    QString lineText = r.line.isEmpty() ? QStringLiteral("port %1: no device").arg(r.portNumber) : r.line;
+    if (r.server) {
+        lineText = QStringLiteral("serial server %1").arg(r.line);
+    } else if (!r.identity.driver.isEmpty()) {
+        lineText += QStringLiteral(" (driver %1").arg(r.identity.driver);
+        if (r.identity.latencyMs)
+            lineText += QStringLiteral(", latency timer %1 ms").arg(*r.identity.latencyMs);
+        lineText += u')';
+    }
+    QStringList lines{QStringLiteral("line: %1").arg(lineText)};
+    for (const auto &[word, probe] : r.probes) {
+        QString text = QStringLiteral("%1 %2 -> ").arg(word, hexText(probe.sent));
+        text += probe.reply ? QStringLiteral("%1 after %2 ms")
+                                  .arg(hexText(*probe.reply))
+                                  .arg(probe.replyMs, 0, 'f', 1)
+                : probe.data.isEmpty() ? QStringLiteral("no reply")
+                                       : QStringLiteral("no valid reply");
+        if (!probe.echo.isEmpty())
+            text += QStringLiteral("  (echo %1)").arg(hexText(probe.echo));
+        if (!probe.reply && !probe.data.isEmpty())
+            text += QStringLiteral("  (bytes %1)").arg(hexText(probe.data));
+        lines << text;
+    }
+    lines << QStringLiteral("verdict: %1: %2").arg(verdict.verdict, verdict.summary);
+    for (const QString &advice : verdict.advice)
+        lines << QStringLiteral("advice: %1").arg(advice);
+    return lines;
 }

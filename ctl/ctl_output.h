@@ -3,9 +3,13 @@
 #pragma once
 
 #include "ctl/command_runner.h"
+#include "ctl/line_diagnosis.h"
 #include "protocol/bus_frames.h"
+#include "serial/line_failure.h"
 
 #include <QString>
+#include <QStringList>
+#include <utility>
 #include <vector>
 
 struct RunSummary
@@ -36,6 +40,23 @@ struct MonitorSummary
 };
 QString monitorSummaryLine(const MonitorSummary &summary, bool json);
 
-// `reason` empty when the port opens.
-QString portRow(int number, const QString &device, bool opens, const QString &reason, bool json);
+// `failure`: none when the port opens.
+QString portRow(int number, const QString &device, const LineFailure &failure, bool json);
 QString portHeader();
+// A port that did not open (`what` "not-opened") or went away ("lost"), for
+// scripts reading JSON: the failure's stable name and its English text.
+QString portFailureLine(const QString &what, const QString &device, const LineFailure &failure);
+
+// What diagnose found: the line (a device or URL; empty for a number that
+// names nothing), what the kernel says of it, each probe and the verdict.
+struct DiagnosisReport
+{
+    QString line;
+    int portNumber = 0;
+    bool server = false;
+    LineIdentity identity;
+    std::vector<std::pair<QString, ProbeResult>> probes; // command word, what came back
+    Diagnosis verdict;
+};
+// As text, several lines; as JSON, one.
+QStringList diagnosisLines(const DiagnosisReport &report, bool json);

@@ -82,14 +82,16 @@ QString CtlProgram::makeLink()
 {
     m_link = std::make_unique<SerialLink>();
     connect(m_link.get(), &SerialLink::lost, this,
-            [this](const QString &reason) { m_lostReason = reason; });
+            [this](const LineFailure &failure) { m_lost = failure; });
     m_link->setEchoSetting(m_options.echo);
     if (!m_options.device.isEmpty()) {
         m_link->setDevice(m_options.device);
-        return m_options.device;
+        m_line = m_options.device;
+    } else {
+        m_link->setPortNumber(m_options.port ? *m_options.port : rememberedPort());
+        m_line = deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
     }
-    m_link->setPortNumber(m_options.port ? *m_options.port : rememberedPort());
-    return deviceForPort(m_link->portNumber(), portNamingFromEnvironment());
+    return m_line;
 }
 
 bool CtlProgram::openLink()
@@ -103,7 +105,10 @@ bool CtlProgram::openLink()
     }
     if (m_link->start() == 1)
         return true;
-    fail(QStringLiteral("%1 cannot be opened: %2").arg(name, m_link->startFailureReason()));
+    const LineFailure failure = m_link->startFailure();
+    fail(QStringLiteral("%1 cannot be opened: %2").arg(name, englishText(failure)));
+    if (m_options.json)
+        print(portFailureLine(QStringLiteral("not-opened"), device, failure));
     return false;
 }
 
@@ -118,9 +123,9 @@ int CtlProgram::runPorts()
             continue;
         SerialLink probe;
         probe.setPortNumber(number);
-        const bool opens = probe.start() == 1;
+        probe.start();
         probe.stop();
-        print(portRow(number, device, opens, probe.startFailureReason(), m_options.json));
+        print(portRow(number, device, probe.startFailure(), m_options.json));
     }
     return kExitOk;
 }
@@ -129,30 +134,16 @@ int CtlProgram::runDiagnose()
 {
     // Up to a second for each answer: far longer than any motor takes.
     constexpr int kWatchMs = 1000;
-    const QString device = makeLink();
-    const bool server = LineUrl::looksLikeUrl(device);
-    const LineIdentity identity = server ? LineIdentity{} : identifyLine(device);
-    QJsonObject report{{"type", "diagnosis"}, {"line", device}};
-    QString lineText = device.isEmpty() ? QStringLiteral("port %1: no device").arg(m_link->portNumber())
-                                        : device;
-    if (server) {
-        lineText = QStringLiteral("serial server %1").arg(device);
-    } else if (!identity.driver.isEmpty()) {
-        report["driver"] = identity.driver;
-        lineText += QStringLiteral(" (driver %1").arg(identity.driver);
-        if (identity.latencyMs) {
-            report["latency_timer_ms"] = *identity.latencyMs;
-            lineText += QStringLiteral(", latency timer %1 ms").arg(*identity.latencyMs);
-        }
-        lineText += u')';
-    }
+    DiagnosisReport report;
+    report.line = makeLink();
+    report.portNumber = m_link->portNumber();
+    report.server = LineUrl::looksLikeUrl(report.line);
+    if (!report.server)
+        report.identity = identifyLine(report.line);
 
-    Diagnosis verdict;
-    QJsonArray probes;
-    QStringList probeLines;
     int status = kExitNoReply;
     if (m_link->start() != 1) {
-        verdict = judgeStartFailure(m_link->startFailureReason());
+        report.verdict = judgeStartFailure(m_link->startFailure());
         status = kExitPort;
     } else {
         StringStore addressText(m_options.address);
@@ -161,76 +152,35 @@ int CtlProgram::runDiagnose()
         auto frameOf = [](const CommandFrame &frame) {
             return QByteArray(reinterpret_cast<const char *>(frame.bytes.data()), kCommandFrameBytes);
         };
-        const ProbeResult unicast =
+        report.probes.emplace_back(
+            QStringLiteral("read-position"),
             probeLine(*m_link, frameOf(buildCommandFrame(asked, CommandCode::ReadPosition, 1, 2)),
-                      kWatchMs, asked);
-        std::vector<std::pair<const char *, ProbeResult>> steps{{"read-position", unicast}};
+                      kWatchMs, asked));
         if (m_link->isOpen())
-            steps.emplace_back(
-                "read-address",
+            report.probes.emplace_back(
+                QStringLiteral("read-address"),
                 probeLine(*m_link,
                           frameOf(buildCommandFrame({0, 0, 0}, CommandCode::ReadAddress, 1, 2)),
                           kWatchMs, std::nullopt));
         // What came before a line went says nothing of the motor.
         if (!m_link->isOpen()) {
-            verdict = judgeLostLine(m_lostReason.isEmpty() ? QStringLiteral("the device went away")
-                                                           : m_lostReason,
-                                    server);
+            report.verdict = judgeLostLine(m_lost, report.server);
             status = kExitPort;
         } else {
-            verdict = judgeLine(askedText, unicast, steps.back().second);
-            status = verdict.verdict == u"ok" ? kExitReply : kExitNoReply;
-        }
-        for (const auto &[word, probe] : steps) {
-            probes.append(QJsonObject{{"command", word},
-                                      {"sent", hexText(probe.sent)},
-                                      {"echo", hexText(probe.echo)},
-                                      {"received", hexText(probe.data)},
-                                      {"reply", probe.reply ? QJsonValue(hexText(*probe.reply))
-                                                            : QJsonValue(QJsonValue::Null)}});
-            QString text =
-                QStringLiteral("%1 %2 -> ").arg(QLatin1String(word), hexText(probe.sent));
-            text += probe.reply ? QStringLiteral("%1 after %2 ms")
-                                      .arg(hexText(*probe.reply))
-                                      .arg(probe.replyMs, 0, 'f', 1)
-                    : probe.data.isEmpty() ? QStringLiteral("no reply")
-                                           : QStringLiteral("no valid reply");
-            if (!probe.echo.isEmpty())
-                text += QStringLiteral("  (echo %1)").arg(hexText(probe.echo));
-            if (!probe.reply && !probe.data.isEmpty())
-                text += QStringLiteral("  (bytes %1)").arg(hexText(probe.data));
-            probeLines << text;
+            report.verdict =
+                judgeLine(askedText, report.probes.front().second, report.probes.back().second);
+            status = report.verdict.verdict == u"ok" ? kExitReply : kExitNoReply;
         }
     }
     m_link->stop();
-    if (identity.latencyMs && *identity.latencyMs > 1)
-        verdict.advice << QStringLiteral("the adapter holds received bytes for %1 ms: as root, echo 1 > %2 "
-                                         "(until it is plugged in again)")
-                              .arg(*identity.latencyMs)
-                              .arg(identity.latencyFile);
-
-    if (m_options.json) {
-        report["verdict"] = verdict.verdict;
-        report["summary"] = verdict.summary;
-        report["probes"] = probes;
-        report["advice"] = QJsonArray::fromStringList(verdict.advice);
-        if (!verdict.answeringAddress.isEmpty())
-            report["address"] = verdict.answeringAddress;
-        if (verdict.replyMs)
-            report["reply_ms"] = qRound(*verdict.replyMs * 10) / 10.0;
-        if (!verdict.broadcastAddress.isEmpty())
-            report["broadcast_address"] = verdict.broadcastAddress;
-        if (!verdict.garbledBytes.isEmpty())
-            report["bytes"] = hexText(verdict.garbledBytes);
-        print(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
-        return status;
-    }
-    print(QStringLiteral("line: %1").arg(lineText));
-    for (const QString &line : probeLines)
+    if (report.identity.latencyMs && *report.identity.latencyMs > 1)
+        report.verdict.advice
+            << QStringLiteral("the adapter holds received bytes for %1 ms: as root, echo 1 > %2 "
+                              "(until it is plugged in again)")
+                   .arg(*report.identity.latencyMs)
+                   .arg(report.identity.latencyFile);
+    for (const QString &line : diagnosisLines(report, m_options.json))
         print(line);
-    print(QStringLiteral("verdict: %1: %2").arg(verdict.verdict, verdict.summary));
-    for (const QString &advice : verdict.advice)
-        print(QStringLiteral("advice: %1").arg(advice));
     return status;
 }
 
@@ -252,8 +202,7 @@ int CtlProgram::runMonitor()
     status = QCoreApplication::exec();
     monitor.flush();
     if (status == kExitPort)
-        fail(QStringLiteral("the port closed: %1")
-                 .arg(m_lostReason.isEmpty() ? QStringLiteral("the device went away") : m_lostReason));
+        reportLost();
     print(monitorSummaryLine(monitor.summary(), m_options.json));
     return status;
 }
@@ -284,11 +233,20 @@ int CtlProgram::runCommands()
     const int status = QCoreApplication::exec();
     flushStray();
     if (m_linkLost)
-        fail(QStringLiteral("the port closed: %1")
-                 .arg(m_lostReason.isEmpty() ? QStringLiteral("the device went away") : m_lostReason));
+        reportLost();
     if (m_options.repeatGiven || m_summary.interrupted)
         print(summaryLine(m_summary, m_options.json));
     return status;
+}
+
+void CtlProgram::reportLost()
+{
+    LineFailure failure = m_lost;
+    if (!failure.isFailure())
+        failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_line);
+    fail(QStringLiteral("the port closed: %1").arg(englishText(failure)));
+    if (m_options.json)
+        print(portFailureLine(QStringLiteral("lost"), failure.where, failure));
 }
 
 void CtlProgram::flushStray()

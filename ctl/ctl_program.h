@@ -45,12 +45,14 @@ private:
     void print(const QString &line);
     void fail(const QString &message);
     void end(int status);
+    void reportLost();
 
     CtlOptions m_options;
     std::FILE *m_out;
     std::FILE *m_err;
     std::unique_ptr<SerialLink> m_link;
-    QString m_lostReason; // why the open port went away, from the link
+    QString m_line;     // the device or URL the link opens
+    LineFailure m_lost; // why the open port went away, from the link
     CommandRunner *m_runner = nullptr;
     RunSummary m_summary;
     std::vector<std::uint8_t> m_stray; // bytes heard between commands

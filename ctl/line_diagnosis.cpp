@@ -2,7 +2,6 @@
 
 #include "protocol/status_frame.h"
 #include "serial/serial_link.h"
-#include "serial/start_failure.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,7 +35,7 @@ QString driverName(const QString &driverLink)
 class EchoWatch final : public TrafficObserver
 {
 public:
-    void portStarted(int, const QString &, const QString &) override {}
+    void portStarted(int, const QString &, const LineFailure &) override {}
     void portStopped() override {}
     void byteWritten(std::uint8_t, bool) override {}
     void bytesRead(const QByteArray &) override {}
@@ -117,23 +116,27 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
     return result;
 }
 
-Diagnosis judgeStartFailure(const QString &reason)
+Diagnosis judgeStartFailure(const LineFailure &failure)
 {
+    using Kind = LineFailure::Kind;
     Diagnosis d;
-    switch (portProblem(reason)) {
-    case PortProblem::InUse:
+    d.failure = failure;
+    const QString reason = englishText(failure);
+    switch (failure.kind) {
+    case Kind::InUse:
+    case Kind::ServerInUse:
         d.verdict = QStringLiteral("in-use");
         d.summary = QStringLiteral("the port is in use: %1").arg(reason);
         d.advice << QStringLiteral("close the other program (the window, another motor485ctl, a "
                                    "terminal) or the other client of the serial server");
         break;
-    case PortProblem::NoPermission:
+    case Kind::NoPermission:
         d.verdict = QStringLiteral("no-permission");
         d.summary = QStringLiteral("no permission to use the port: %1").arg(reason);
         d.advice << QStringLiteral("join the device's group (dialout on Debian): sudo usermod "
                                    "-aG dialout $USER, then log in again");
         break;
-    case PortProblem::NoServerDevice:
+    case Kind::ServerNoDevice:
         d.verdict = QStringLiteral("no-device");
         d.summary =
             QStringLiteral("the serial server has no device behind the port: %1").arg(reason);
@@ -141,7 +144,7 @@ Diagnosis judgeStartFailure(const QString &reason)
                                    "into the server and is the device the server's configuration "
                                    "names for this port (ser2net: the connector's serialdev)");
         break;
-    case PortProblem::NoDevice:
+    default:
         d.verdict = QStringLiteral("no-device");
         d.summary = QStringLiteral("the port does not open: %1").arg(reason);
         d.advice << QStringLiteral("check the adapter is plugged in (motor485ctl ports lists what "
@@ -152,11 +155,14 @@ Diagnosis judgeStartFailure(const QString &reason)
     return d;
 }
 
-Diagnosis judgeLostLine(const QString &reason, bool server)
+Diagnosis judgeLostLine(const LineFailure &failure, bool server)
 {
     Diagnosis d;
     d.verdict = QStringLiteral("lost");
-    d.summary = QStringLiteral("the line was lost during the probes: %1").arg(reason);
+    d.failure = failure;
+    d.summary = QStringLiteral("the line was lost during the probes: %1")
+                    .arg(failure.isFailure() ? englishText(failure)
+                                             : QStringLiteral("the device went away"));
     if (server)
         d.advice << QStringLiteral("check the serial server and the network to it: the server "
                                    "closed the connection or went away (one that serves a "

@@ -5,6 +5,7 @@
 
 #include "protocol/address_codec.h"
 #include "protocol/traffic_line.h"
+#include "serial/line_failure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -48,12 +49,13 @@ struct Diagnosis
     QString broadcastAddress;          // who answered the broadcast, if anyone
     std::optional<double> replyMs;     // ok
     QByteArray garbledBytes;           // garbled
+    LineFailure failure;               // no-device, no-permission, in-use, lost: why
 };
 
 // The verdict from the two probes, `asked` being the address read-position went to.
 Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const ProbeResult &broadcast);
 // For a port that did not open.
-Diagnosis judgeStartFailure(const QString &reason);
-// For a line lost during the probes, `reason` being the link's; `server`: a
+Diagnosis judgeStartFailure(const LineFailure &failure);
+// For a line lost during the probes, `failure` being the link's; `server`: a
 // serial server's line.
-Diagnosis judgeLostLine(const QString &reason, bool server);
+Diagnosis judgeLostLine(const LineFailure &failure, bool server);

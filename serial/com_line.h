@@ -13,12 +13,15 @@ public:
     explicit ComLine(QObject *parent = nullptr);
     ~ComLine() override; // closes the port as close() does
 
-    bool open(const QString &device, const QDeadlineTimer &deadline) override;
+    bool open(const QString &device, const LineSettings &settings,
+              const QDeadlineTimer &deadline) override;
     void close() override;
     bool isOpen() const override { return m_device != nullptr; }
-    QString failureReason() const override { return m_failureReason; }
-    bool purge() override;
-    bool write(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    LineFailure failure() const override { return m_failure; }
+    qint64 queuedOutput() override;
+    bool discard(bool output) override;
+    bool put(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    bool awaitOutput(const QDeadlineTimer &deadline) override;
     QByteArray read() override;
 
 private:
@@ -26,6 +29,6 @@ private:
     void onWake(quint64 generation);
 
     std::unique_ptr<Device> m_device; // null while closed
-    QString m_failureReason;
+    LineFailure m_failure;
     quint64 m_generation = 0; // bumped by every close: a stale wake-up is dropped
 };

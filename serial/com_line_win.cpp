@@ -9,7 +9,6 @@
 // soon as that byte is there, on real ports and under Wine alike.
 #include "serial/com_line.h"
 
-#include "serial/serial_link.h"
 #include "serial/start_failure.h"
 
 #include <QByteArray>
@@ -31,29 +30,29 @@ namespace {
 COMMTIMEOUTS lineTimeouts()
 {
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = SerialLink::kTimeoutMs;
-    timeouts.ReadTotalTimeoutMultiplier = SerialLink::kTimeoutMs;
-    timeouts.ReadTotalTimeoutConstant = SerialLink::kTimeoutMs;
-    timeouts.WriteTotalTimeoutMultiplier = SerialLink::kTimeoutMs;
-    timeouts.WriteTotalTimeoutConstant = SerialLink::kTimeoutMs;
+    timeouts.ReadIntervalTimeout = LineSettings::kTimeoutMs;
+    timeouts.ReadTotalTimeoutMultiplier = LineSettings::kTimeoutMs;
+    timeouts.ReadTotalTimeoutConstant = LineSettings::kTimeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = LineSettings::kTimeoutMs;
+    timeouts.WriteTotalTimeoutConstant = LineSettings::kTimeoutMs;
     return timeouts;
 }
 
-// 9600 8N1, every byte passed through as it is: no flow control either way,
-// RTS asserted, DTR left as the device has it unless it was a handshake line.
-bool applyLineSettings(HANDLE handle)
+// The settings, every byte passed through as it is: no software flow
+// control, DTR left as the device has it unless it was a handshake line.
+bool applyLineSettings(HANDLE handle, const LineSettings &settings)
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(handle, &dcb))
         return false;
-    dcb.BaudRate = SerialLink::kBaudRate;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    dcb.BaudRate = DWORD(settings.baudRate);
+    dcb.ByteSize = BYTE(settings.dataBits);
+    dcb.Parity = settings.parity ? EVENPARITY : NOPARITY;
+    dcb.StopBits = settings.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.fBinary = TRUE;
     dcb.fParity = FALSE; // received parity is not tested
-    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxCtsFlow = settings.flowControl;
     dcb.fOutxDsrFlow = FALSE;
     dcb.fDsrSensitivity = FALSE;
     dcb.fTXContinueOnXoff = TRUE;
@@ -61,47 +60,15 @@ bool applyLineSettings(HANDLE handle)
     dcb.fInX = FALSE;
     dcb.fErrorChar = FALSE; // a byte with a framing or parity error is delivered as read
     dcb.fNull = FALSE;      // NUL bytes are data
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fRtsControl = settings.flowControl ? RTS_CONTROL_HANDSHAKE
+                      : settings.rts         ? RTS_CONTROL_ENABLE
+                                             : RTS_CONTROL_DISABLE;
     if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE)
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE; // a line error must not stall reads and writes
     dcb.EvtChar = 0;
     COMMTIMEOUTS timeouts = lineTimeouts();
     return ::SetCommState(handle, &dcb) && ::SetCommTimeouts(handle, &timeouts);
-}
-
-// Both queues. The output queue is purged only when it holds something, which
-// after a completed write means one that timed out: under Wine a purge of the
-// output reaches a pseudo-terminal as TCOFLUSH, which there throws away bytes
-// already on their way to the other end.
-bool purgeQueues(HANDLE handle)
-{
-    COMSTAT status{};
-    DWORD errors = 0;
-    if (!::ClearCommError(handle, &errors, &status))
-        return false;
-    return ::PurgeComm(handle, PURGE_RXCLEAR | (status.cbOutQue > 0 ? PURGE_TXCLEAR : 0));
-}
-
-// Waits until the driver's output queue is empty.
-bool waitUntilSent(HANDLE handle, const QDeadlineTimer &deadline)
-{
-    for (;;) {
-        COMSTAT status{};
-        DWORD errors = 0;
-        if (!::ClearCommError(handle, &errors, &status))
-            return false;
-        if (status.cbOutQue == 0)
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        ::Sleep(1);
-    }
-}
-
-DWORD remainingMs(const QDeadlineTimer &deadline)
-{
-    return DWORD(qMax<qint64>(0, deadline.remainingTime()));
 }
 
 } // namespace
@@ -241,22 +208,24 @@ ComLine::~ComLine()
     close();
 }
 
-bool ComLine::open(const QString &path, const QDeadlineTimer &)
+bool ComLine::open(const QString &path, const LineSettings &settings, const QDeadlineTimer &)
 {
     close();
-    m_failureReason.clear();
+    m_failure = {};
     // Share mode 0: no other open of the port while this one holds it.
     const HANDLE handle =
         ::CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        m_failureReason = comOpenFailureReason(path, ::GetLastError());
+        m_failure = comOpenFailure(path, ::GetLastError());
         return false;
     }
     auto device = std::make_unique<Device>(handle, path);
-    if (!device->createEvents() || !applyLineSettings(handle) ||
+    if (!device->createEvents() || !applyLineSettings(handle, settings) ||
         !::PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR)) {
-        m_failureReason = comSettingsRefusedReason(path, ::GetLastError());
+        const DWORD error = ::GetLastError();
+        m_failure = LineFailure::of(LineFailure::Kind::SettingsRefused, path);
+        m_failure.windowsError = error;
         return false;
     }
     COMSTAT status{};
@@ -282,12 +251,21 @@ void ComLine::close()
     device->reader.join();
 }
 
-bool ComLine::purge()
+qint64 ComLine::queuedOutput()
 {
-    return m_device && purgeQueues(m_device->handle);
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (!m_device || !::ClearCommError(m_device->handle, &errors, &status))
+        return -1;
+    return qint64(status.cbOutQue);
 }
 
-bool ComLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
+bool ComLine::discard(bool output)
+{
+    return m_device && ::PurgeComm(m_device->handle, PURGE_RXCLEAR | (output ? PURGE_TXCLEAR : 0));
+}
+
+bool ComLine::put(std::uint8_t byte, const QDeadlineTimer &deadline)
 {
     if (!m_device)
         return false;
@@ -299,13 +277,17 @@ bool ComLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
     if (!::WriteFile(handle, &data, 1, nullptr, &pending)) {
         if (::GetLastError() != ERROR_IO_PENDING)
             return false;
-        if (::WaitForSingleObject(pending.hEvent, remainingMs(deadline)) != WAIT_OBJECT_0)
+        if (::WaitForSingleObject(pending.hEvent, DWORD(remainingMs(deadline))) != WAIT_OBJECT_0)
             ::CancelIoEx(handle, &pending);
     }
     DWORD written = 0;
-    if (!::GetOverlappedResult(handle, &pending, &written, TRUE) || written != 1)
-        return false;
-    return waitUntilSent(handle, deadline);
+    return ::GetOverlappedResult(handle, &pending, &written, TRUE) && written == 1;
+}
+
+bool ComLine::awaitOutput(const QDeadlineTimer &)
+{
+    ::Sleep(1);
+    return true;
 }
 
 QByteArray ComLine::read()
@@ -322,7 +304,12 @@ void ComLine::onWake(quint64 generation)
     if (!alive || generation != m_generation || !m_device)
         return;
     if (m_device->lostAndEmpty()) {
-        m_failureReason = deviceLostReason(m_device->path);
+        m_failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_device->path);
         emit failed();
     }
+}
+
+SerialLine *newLocalLine()
+{
+    return new ComLine;
 }

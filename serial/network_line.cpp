@@ -1,7 +1,6 @@
 #include "serial/network_line.h"
 
 #include "protocol/traffic_line.h"
-#include "serial/serial_link.h"
 #include "serial/start_failure.h"
 
 #include <QHostAddress>
@@ -20,13 +19,9 @@
 #endif
 
 using namespace telnet;
+using Kind = LineFailure::Kind;
 
 namespace {
-
-int remainingMs(const QDeadlineTimer &deadline)
-{
-    return int(qMax<qint64>(0, deadline.remainingTime()));
-}
 
 // A name lookup on a thread of its own: a resolver that does not answer must
 // not hold start() beyond its limit. A lookup given up on finishes alone and
@@ -77,29 +72,29 @@ QByteArray bigEndian32(quint32 value)
     return bytes;
 }
 
-// The settings, in the order RFC 2217 gives them, and how the operator reads
-// each value.
+// The settings as RFC 2217 commands, in the order it gives them.
 struct Setting
 {
     std::uint8_t command;
     QByteArray value;
-    const char *name;
+    LineSetting which;
     // ser2net gives no answer to RTS on where its port has no modem lines (a
     // pseudo-terminal); a local pseudo-terminal is opened the same way.
     bool mayGoUnanswered = false;
 };
 
-const std::vector<Setting> &lineSettings()
+std::vector<Setting> comPortSettings(const LineSettings &line)
 {
-    static const std::vector<Setting> settings{
-        {kSetBaudRate, bigEndian32(SerialLink::kBaudRate), "波特率"},
-        {kSetDataSize, QByteArray(1, char(8)), "数据位"},
-        {kSetParity, QByteArray(1, char(kParityNone)), "校验"},
-        {kSetStopSize, QByteArray(1, char(kStopSizeOne)), "停止位"},
-        {kSetControl, QByteArray(1, char(kControlNoFlow)), "流控"},
-        {kSetControl, QByteArray(1, char(kControlRtsOn)), "RTS", true},
+    const auto byte = [](int value) { return QByteArray(1, char(value)); };
+    return {
+        {kSetBaudRate, bigEndian32(quint32(line.baudRate)), LineSetting::BaudRate},
+        {kSetDataSize, byte(line.dataBits), LineSetting::DataBits},
+        {kSetParity, byte(line.parity ? kParityEven : kParityNone), LineSetting::Parity},
+        {kSetStopSize, byte(line.stopBits == 2 ? kStopSizeTwo : kStopSizeOne), LineSetting::StopBits},
+        {kSetControl, byte(line.flowControl ? kControlHardwareFlow : kControlNoFlow),
+         LineSetting::FlowControl},
+        {kSetControl, byte(line.rts ? kControlRtsOn : kControlRtsOff), LineSetting::Rts, true},
     };
-    return settings;
 }
 
 QString shownValue(std::uint8_t command, const QByteArray &value)
@@ -121,27 +116,28 @@ NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
     connect(&m_socket, &QTcpSocket::disconnected, this, &NetworkLine::onDisconnected);
 }
 
-bool NetworkLine::fail(const QString &reason)
+bool NetworkLine::fail(const LineFailure &failure)
 {
-    m_failureReason = reason;
+    m_failure = failure;
     m_socket.abort();
     m_received.clear();
     return false;
 }
 
-bool NetworkLine::open(const QString &device, const QDeadlineTimer &deadline)
+bool NetworkLine::open(const QString &device, const LineSettings &settings,
+                       const QDeadlineTimer &deadline)
 {
     close();
-    m_failureReason.clear();
+    m_failure = {};
     const std::optional<LineUrl> url = LineUrl::parse(device);
     if (!url)
-        return fail(badUrlReason(device));
+        return fail(LineFailure::of(Kind::BadUrl, device));
     m_url = *url;
     m_telnet = TelnetClient();
     if (!connectTo(m_url, deadline))
         return false;
     const bool ready =
-        m_url.kind == LineUrl::Kind::Rfc2217 ? negotiate(deadline) : settle(deadline);
+        m_url.kind == LineUrl::Kind::Rfc2217 ? negotiate(settings, deadline) : settle(deadline);
     if (!ready)
         return false;
     m_received.clear(); // whatever the line said before we were ready
@@ -154,9 +150,9 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
     QHostAddress address;
     switch (lookUp(url.host, deadline, address)) {
     case LookupResult::NotFound:
-        return fail(hostNotFoundReason(url.host));
+        return fail(LineFailure::of(Kind::HostNotFound, url.host));
     case LookupResult::TimedOut:
-        return fail(lookupTimeoutReason(url.host));
+        return fail(LineFailure::of(Kind::LookupTimeout, url.host));
     case LookupResult::Found:
         break;
     }
@@ -164,13 +160,13 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
     if (!m_socket.waitForConnected(remainingMs(deadline))) {
         switch (m_socket.error()) {
         case QAbstractSocket::ConnectionRefusedError:
-            return fail(connectionRefusedReason(url.server()));
+            return fail(LineFailure::of(Kind::ConnectionRefused, url.server()));
         case QAbstractSocket::SocketTimeoutError:
-            return fail(connectTimeoutReason(url.server()));
+            return fail(LineFailure::of(Kind::ConnectTimeout, url.server()));
         case QAbstractSocket::RemoteHostClosedError:
-            return fail(serverClosedReason(url.server(), {}));
+            return fail(serverClosed(url.server(), {}));
         default:
-            return fail(networkErrorReason(url.server(), m_socket.errorString()));
+            return fail(LineFailure::of(Kind::NetworkError, url.server(), m_socket.errorString()));
         }
     }
     // Each command byte goes out on its own: no waiting to fill a segment.
@@ -182,12 +178,12 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
 
 // BINARY both ways and COM-PORT-OPTION, then the six settings once the server
 // has agreed to the option, each answer checked against what was asked.
-bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
+bool NetworkLine::negotiate(const LineSettings &line, const QDeadlineTimer &deadline)
 {
     const QString server = m_url.server();
     if (!send(m_telnet.greeting(), deadline))
         return failClosed();
-    const std::vector<Setting> &settings = lineSettings();
+    const std::vector<Setting> settings = comPortSettings(line);
     bool settingsSent = false;
     std::size_t confirmed = 0;
     // Once only settings that may go unanswered are left, they get a short while.
@@ -195,9 +191,9 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
     for (;;) {
         takeArrived();
         if (m_telnet.offerRefused(kComPort))
-            return fail(notComPortServerReason(server));
+            return fail(LineFailure::of(Kind::NotComPortServer, server));
         if (binaryRefused())
-            return fail(binaryRefusedReason(server));
+            return fail(LineFailure::of(Kind::BinaryRefused, server));
         if (!settingsSent && m_telnet.weWill(kComPort)) {
             QByteArray commands;
             for (const Setting &setting : settings)
@@ -212,10 +208,13 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
             const Setting &setting = settings[confirmed];
             if (answer.first != setting.command + kServerOffset)
                 continue; // a line or modem state notification
-            if (answer.second != setting.value)
-                return fail(settingRefusedReason(server, QString::fromUtf8(setting.name),
-                                                 shownValue(setting.command, setting.value),
-                                                 shownValue(setting.command, answer.second)));
+            if (answer.second != setting.value) {
+                LineFailure refused = LineFailure::of(Kind::SettingRefused, server);
+                refused.setting = setting.which;
+                refused.asked = shownValue(setting.command, setting.value);
+                refused.applied = shownValue(setting.command, answer.second);
+                return fail(refused);
+            }
             ++confirmed;
         }
         if (confirmed == settings.size())
@@ -228,7 +227,7 @@ bool NetworkLine::negotiate(const QDeadlineTimer &deadline)
         if (m_socket.state() != QAbstractSocket::ConnectedState)
             return failClosed();
         if (deadline.hasExpired())
-            return fail(noNegotiationReason(server));
+            return fail(LineFailure::of(Kind::NoNegotiation, server));
         m_socket.waitForReadyRead(
             remainingMs(lastAnswers.isForever() || lastAnswers.deadline() > deadline.deadline()
                             ? deadline
@@ -254,7 +253,7 @@ bool NetworkLine::settle(const QDeadlineTimer &deadline)
 bool NetworkLine::failClosed()
 {
     takeArrived();
-    return fail(serverClosedReason(m_url.server(), m_received));
+    return fail(serverClosed(m_url.server(), m_received));
 }
 
 void NetworkLine::close()
@@ -264,7 +263,12 @@ void NetworkLine::close()
     m_received.clear();
 }
 
-bool NetworkLine::purge()
+qint64 NetworkLine::queuedOutput()
+{
+    return m_open ? m_socket.bytesToWrite() : -1;
+}
+
+bool NetworkLine::discard(bool)
 {
     if (!m_open)
         return false;
@@ -280,12 +284,18 @@ bool NetworkLine::purge()
     return true;
 }
 
-bool NetworkLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
+bool NetworkLine::put(std::uint8_t byte, const QDeadlineTimer &)
 {
     if (!m_open)
         return false;
     const QByteArray data(1, char(byte));
-    return send(m_url.kind == LineUrl::Kind::Rfc2217 ? TelnetClient::escape(data) : data, deadline);
+    const QByteArray bytes = m_url.kind == LineUrl::Kind::Rfc2217 ? TelnetClient::escape(data) : data;
+    return m_socket.write(bytes) == bytes.size();
+}
+
+bool NetworkLine::awaitOutput(const QDeadlineTimer &deadline)
+{
+    return m_socket.waitForBytesWritten(remainingMs(deadline));
 }
 
 // Written and handed to the network: the socket's send buffer is empty.
@@ -357,7 +367,7 @@ void NetworkLine::onReadyRead()
     if (!alive || !m_open)
         return;
     if (binaryRefused()) { // turned off after the start
-        m_failureReason = binaryRefusedReason(m_url.server());
+        m_failure = LineFailure::of(Kind::BinaryRefused, m_url.server());
         emit failed();
     }
 }
@@ -366,6 +376,6 @@ void NetworkLine::onDisconnected()
 {
     if (!m_open)
         return;
-    m_failureReason = connectionLostReason(m_url.server());
+    m_failure = LineFailure::of(Kind::ConnectionLost, m_url.server());
     emit failed();
 }

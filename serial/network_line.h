@@ -22,20 +22,24 @@ public:
 
     explicit NetworkLine(QObject *parent = nullptr);
 
-    bool open(const QString &device, const QDeadlineTimer &deadline) override;
+    bool open(const QString &device, const LineSettings &settings,
+              const QDeadlineTimer &deadline) override;
     void close() override;
     bool isOpen() const override { return m_open; }
-    QString failureReason() const override { return m_failureReason; }
-    // Drops what has arrived here; never the server's own buffers.
-    bool purge() override;
-    bool write(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    LineFailure failure() const override { return m_failure; }
+    qint64 queuedOutput() override;
+    // Drops what has arrived here; never the server's own buffers, and never
+    // what the socket has queued: a socket takes nothing back.
+    bool discard(bool output) override;
+    bool put(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    bool awaitOutput(const QDeadlineTimer &deadline) override;
     QByteArray read() override;
 
 private:
-    bool fail(const QString &reason);
+    bool fail(const LineFailure &failure);
     bool failClosed();
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
-    bool negotiate(const QDeadlineTimer &deadline);
+    bool negotiate(const LineSettings &line, const QDeadlineTimer &deadline);
     bool checkAnswer(const TelnetClient::ComPortAnswer &answer, const QByteArray &asked);
     bool settle(const QDeadlineTimer &deadline);
     bool send(const QByteArray &bytes, const QDeadlineTimer &deadline);
@@ -48,6 +52,6 @@ private:
     LineUrl m_url;
     TelnetClient m_telnet;
     QByteArray m_received; // data not yet read
-    QString m_failureReason;
+    LineFailure m_failure;
     bool m_open = false;
 };

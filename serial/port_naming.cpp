@@ -162,6 +162,15 @@ QString deviceForPort(int number, const PortNamingPlaces &places)
 #endif
 }
 
+QString chosenDevicePath(const QString &chosen)
+{
+#ifdef Q_OS_WIN
+    return chosen;
+#else
+    return LineUrl::looksLikeUrl(chosen) ? chosen : resolved(chosen);
+#endif
+}
+
 namespace {
 
 // A pin file's first lines, trimmed; none when `entry` is no regular file.

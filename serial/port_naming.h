@@ -43,6 +43,12 @@ QString portEntry(int number, const PortNamingPlaces &places);
 // device or the link's target is gone.
 QString deviceForPort(int number, const PortNamingPlaces &places);
 
+// The path to open for a device or URL the operator names instead of a port
+// number: a URL as it is; on Linux a device through its links to the real
+// device, as the numbering does, so that one lock file covers every name of
+// it. Empty when a link's target is gone.
+QString chosenDevicePath(const QString &chosen);
+
 // The URL in a pinned entry's first line; empty when `entry` is not a
 // regular file or its first line is no URL.
 QString pinnedUrl(const QString &entry);

@@ -34,7 +34,7 @@ void applyPort(ProcessState &state, PortControl &port, PortCaptions &captions)
     port.setPortNumber(state.portNumber); // the link opens port 1 for a 0 read from the file
     const bool started = port.start() == 1;
     captions.setStatusCaption(portStatusText(state.portText, started));
-    captions.setStatusToolTip(started ? QString() : port.startFailureReason());
+    captions.setStatusToolTip(started ? QString() : windowText(port.startFailure()));
 }
 
 // The buttons never reach 0: it is skipped in both directions.

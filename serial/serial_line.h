@@ -1,15 +1,26 @@
 // One kind of line under a SerialLink: a local serial device, a Windows COM
 // port, or a serial server on the network. A line supplies only what differs
-// between them; the link keeps the port number, the traffic observer, the
-// stop generations and the in-order delivery.
+// between them: open and close, the queues and one byte out; the link keeps
+// the port number, the settings, the purge rule, the wait until a byte has
+// left, the traffic observer, the stop generations and the in-order delivery.
 #pragma once
+
+#include "serial/line_failure.h"
+#include "serial/line_settings.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
+#include <climits>
 #include <cstdint>
+
+// What is left of `deadline` in whole milliseconds, 0 once it has passed.
+inline int remainingMs(const QDeadlineTimer &deadline)
+{
+    return int(qBound(qint64(0), deadline.remainingTime(), qint64(INT_MAX)));
+}
 
 class SerialLine : public QObject
 {
@@ -19,23 +30,30 @@ public:
     using QObject::QObject;
 
     // Opens `device` (a device path or a serial server's URL) for this program
-    // alone, with 9600 8N1, no flow control and RTS on, and empties both
-    // directions. Gives up once `deadline` has passed. False with
-    // failureReason() set; a failed open leaves the line closed.
-    virtual bool open(const QString &device, const QDeadlineTimer &deadline) = 0;
+    // alone, with `settings`, and empties both directions. Gives up once
+    // `deadline` has passed. False with failure() set; a failed open leaves
+    // the line closed.
+    virtual bool open(const QString &device, const LineSettings &settings,
+                      const QDeadlineTimer &deadline) = 0;
     // Closes; bytes received and not yet read are dropped. Emits nothing.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
-    // Why open() failed or the line was lost, in Chinese for the operator.
-    virtual QString failureReason() const = 0;
+    // Why open() failed or the line was lost.
+    virtual LineFailure failure() const = 0;
 
-    // Throws away what was received and not yet read. Never a byte this
-    // program wrote: a previous byte that has left is beyond every purge.
-    virtual bool purge() = 0;
-    // Writes one byte and returns once it has left this computer's queues
-    // (the driver's output queue, or the socket's send buffer), false on an
-    // error or when `deadline` passes first.
-    virtual bool write(std::uint8_t byte, const QDeadlineTimer &deadline) = 0;
+    // Bytes this program wrote that have not yet left this computer (the
+    // driver's output queue, the socket's send buffer); -1 on an error.
+    virtual qint64 queuedOutput() = 0;
+    // Throws away what was received and not yet read and, with `output`,
+    // what waits in the output queue where the line can take it back. Never a
+    // byte that has left.
+    virtual bool discard(bool output) = 0;
+    // Hands one byte to the driver or the socket, waiting for room until
+    // `deadline`; false on an error or when the deadline passes first.
+    virtual bool put(std::uint8_t byte, const QDeadlineTimer &deadline) = 0;
+    // Waits a little for the output queue to move on, never past `deadline`;
+    // false when it cannot (the connection failed, the time is up).
+    virtual bool awaitOutput(const QDeadlineTimer &deadline) = 0;
     // The bytes received since the last read, in order; empty when none.
     virtual QByteArray read() = 0;
 
@@ -43,6 +61,10 @@ signals:
     // Bytes wait for read().
     void readable();
     // The line is gone (the device was pulled, the connection dropped); its
-    // reason is failureReason(). Bytes received before it were readable first.
+    // reason is failure(). Bytes received before it were readable first.
     void failed();
 };
+
+// This platform's local serial line: a tty through QSerialPort on Linux, a COM
+// port on the Win32 comm API on Windows. Defined in that line's own file.
+SerialLine *newLocalLine();

@@ -3,17 +3,11 @@
 #include "serial/line_url.h"
 #include "serial/network_line.h"
 #include "serial/port_naming.h"
+#include "serial/serial_line.h"
 #include "serial/start_failure.h"
 
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
-
-#ifdef Q_OS_WIN
-#include "serial/com_line.h"
-#else
-#include "serial/tty_line.h"
-#endif
 
 SerialLink::SerialLink(QObject *parent) : QObject(parent)
 {
@@ -25,6 +19,11 @@ SerialLink::SerialLink(QObject *parent) : QObject(parent)
 SerialLink::~SerialLink()
 {
     stop();
+    dropLine();
+}
+
+void SerialLink::dropLine()
+{
     if (!m_line)
         return;
     m_line->disconnect(this);
@@ -32,6 +31,7 @@ SerialLink::~SerialLink()
         m_line->deleteLater(); // Qt still has the line's signal on the stack
     else
         delete m_line;
+    m_line = nullptr;
 }
 
 void SerialLink::setPortNumber(int number)
@@ -45,21 +45,8 @@ void SerialLink::useLineFor(const QString &device)
     const bool network = LineUrl::looksLikeUrl(device);
     if (m_line && network == m_lineIsNetwork)
         return;
-    if (m_line) {
-        m_line->disconnect(this);
-        if (m_deliveryDepth > 0)
-            m_line->deleteLater();
-        else
-            delete m_line;
-    }
-    if (network)
-        m_line = new NetworkLine;
-    else
-#ifdef Q_OS_WIN
-        m_line = new ComLine;
-#else
-        m_line = new TtyLine;
-#endif
+    dropLine();
+    m_line = network ? new NetworkLine : newLocalLine();
     m_lineIsNetwork = network;
     connect(m_line, &SerialLine::readable, this, &SerialLink::onReadable);
     connect(m_line, &SerialLine::failed, this, &SerialLink::onLineFailed);
@@ -68,7 +55,7 @@ void SerialLink::useLineFor(const QString &device)
 int SerialLink::start()
 {
     stop();
-    m_startFailureReason.clear();
+    m_startFailure = {};
     QString device;
     // The port's pin may say whether its line echoes; a setting given to
     // the link wins over it.
@@ -78,34 +65,27 @@ int SerialLink::start()
         const QString entry = portEntry(m_portNumber, places);
         device = deviceForPort(m_portNumber, places);
         if (device.isEmpty())
-            m_startFailureReason = entry.isEmpty() ? noDeviceReason() : missingTargetReason(entry);
+            m_startFailure = entry.isEmpty() ? LineFailure::of(LineFailure::Kind::NoDevice)
+                                             : missingTarget(entry);
         pinnedEcho = pinnedEchoSetting(entry);
-    } else if (LineUrl::looksLikeUrl(m_chosenDevice)) {
-        device = m_chosenDevice;
     } else {
-#ifdef Q_OS_WIN
-        device = m_chosenDevice;
-#else
-        // Through links to the real device, as the numbering does, so that one
-        // lock file covers every name of a device.
-        device = QFileInfo(m_chosenDevice).canonicalFilePath();
+        device = chosenDevicePath(m_chosenDevice);
         if (device.isEmpty())
-            m_startFailureReason = missingTargetReason(m_chosenDevice);
-#endif
+            m_startFailure = missingTarget(m_chosenDevice);
     }
     m_echo.setSetting(m_echoSetting == EchoSetting::Auto ? pinnedEcho.value_or(EchoSetting::Auto)
                                                          : m_echoSetting);
     int opened = 0;
     if (!device.isEmpty()) {
         useLineFor(device);
-        opened = m_line->open(device, QDeadlineTimer(kStartLimitMs)) ? 1 : 0;
+        opened = m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs)) ? 1 : 0;
         if (opened)
             m_devicePath = device;
         else
-            m_startFailureReason = m_line->failureReason();
+            m_startFailure = m_line->failure();
     }
     if (m_observer)
-        m_observer->portStarted(m_portNumber, device, m_startFailureReason);
+        m_observer->portStarted(m_portNumber, device, m_startFailure);
     return opened;
 }
 
@@ -147,7 +127,7 @@ bool SerialLink::writeByte(std::uint8_t byte)
         // Bytes the filter still holds go with the input purge, as the
         // line's own unread bytes do: the log sees them, the receivers not.
         report(m_echo.purge());
-        sent = m_line->purge() && m_line->write(byte, deadline);
+        sent = purgeLine() && m_line->put(byte, deadline) && drain(deadline);
         if (sent && generation == m_generation)
             m_echo.written(byte);
         if (generation == m_generation) {
@@ -159,6 +139,30 @@ bool SerialLink::writeByte(std::uint8_t byte)
     if (m_observer)
         m_observer->byteWritten(byte, sent);
     return sent;
+}
+
+// Received bytes not yet read go, and the output queue only when it holds
+// something, which after a drained write means a write that timed out. On a
+// pseudo-terminal the output queue always reads empty, yet flushing it there
+// discards bytes on their way to the other end (Wine's purge of a COM port
+// on one the same): flushing it every time loses earlier bytes of a frame.
+bool SerialLink::purgeLine()
+{
+    const qint64 queued = m_line->queuedOutput();
+    return queued >= 0 && m_line->discard(queued > 0);
+}
+
+// Until the byte has left this computer's queues: then the next purge can
+// never discard it.
+bool SerialLink::drain(const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        const qint64 queued = m_line->queuedOutput();
+        if (queued <= 0)
+            return queued == 0;
+        if (deadline.hasExpired() || !m_line->awaitOutput(deadline))
+            return false;
+    }
 }
 
 void SerialLink::deliverLater()
@@ -268,11 +272,11 @@ void SerialLink::onLineFailed()
 {
     if (!isOpen())
         return;
-    const QString reason = m_line->failureReason();
+    const LineFailure failure = m_line->failure();
     const QPointer<SerialLink> alive(this);
     ++m_deliveryDepth;
     stop();
-    emit lost(reason);
+    emit lost(failure);
     if (alive)
         --m_deliveryDepth;
 }

@@ -5,7 +5,10 @@
 
 #include "protocol/command_frame.h"
 #include "serial/echo_filter.h"
+#include "serial/line_failure.h"
+#include "serial/line_settings.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -20,8 +23,8 @@ public:
     virtual void setPortNumber(int number) = 0; // below 1 is stored as 1
     virtual int start() = 0;                    // 1 opened, 0 failed
     virtual void stop() = 0;
-    // Why the last start() failed, for the operator; empty after a successful one.
-    virtual QString startFailureReason() const = 0;
+    // Why the last start() failed; no failure after a successful one.
+    virtual LineFailure startFailure() const = 0;
 };
 
 // Sees a link's traffic as it happens: on the GUI thread, from inside the
@@ -31,8 +34,8 @@ class TrafficObserver
 {
 public:
     virtual ~TrafficObserver() = default;
-    // `failure`: startFailureReason() when it did not open, else empty.
-    virtual void portStarted(int number, const QString &device, const QString &failure) = 0;
+    // `failure`: startFailure(), no failure when the port opened.
+    virtual void portStarted(int number, const QString &device, const LineFailure &failure) = 0;
     virtual void portStopped() = 0;                             // an open port was closed
     virtual void byteWritten(std::uint8_t byte, bool sent) = 0; // sent: it left the driver
     virtual void bytesRead(const QByteArray &bytes) = 0;        // as read, before delivery
@@ -49,8 +52,7 @@ class SerialLink : public QObject, public PortControl, public ByteSink
     Q_OBJECT
 
 public:
-    static constexpr int kBaudRate = 9600;
-    static constexpr int kTimeoutMs = 1000;
+    static constexpr int kTimeoutMs = LineSettings::kTimeoutMs;
     // A write of k bytes gives up after kTimeoutMs * k + kTimeoutMs.
     static constexpr int kOneByteWriteLimitMs = 2 * kTimeoutMs;
     // start() returns within this, whatever a serial server does or does not do.
@@ -80,10 +82,10 @@ public:
     // names for exclusive use, applies the settings and purges both
     // directions. 1 when open, 0 otherwise.
     int start() override;
-    // In Chinese: no such device, no permission (and how to get it), in use by
-    // another program (its pid where its lock file tells), not a serial port;
-    // on Windows the system's error; for a serial server why it did not serve.
-    QString startFailureReason() const override { return m_startFailureReason; }
+    // No such device, no permission (and how to get it), in use by another
+    // program (its pid where its lock file tells), not a serial port; on
+    // Windows the system's error; for a serial server why it did not serve.
+    LineFailure startFailure() const override { return m_startFailure; }
     // Closes the port; received bytes not yet delivered are dropped.
     void stop() override;
     // Purges received bytes, writes the byte and returns once it has left this
@@ -99,11 +101,14 @@ signals:
     // whose receiver stays on while it sends), in arrival order.
     void byteReceived(quint8 byte);
     // An open port went away (device pulled, connection dropped); the link
-    // has closed it. `reason` is for the operator, in Chinese.
-    void lost(const QString &reason);
+    // has closed it.
+    void lost(const LineFailure &failure);
 
 private:
     void useLineFor(const QString &device);
+    void dropLine();
+    bool purgeLine();
+    bool drain(const QDeadlineTimer &deadline);
     void onReadable();
     void onEchoQuiet();
     bool deliver(const std::vector<EchoFilter::Piece> &pieces);
@@ -113,7 +118,7 @@ private:
 
     QString m_chosenDevice;
     TrafficObserver *m_observer = nullptr;
-    QString m_startFailureReason;
+    LineFailure m_startFailure;
     // Not a QObject child: a link destroyed from inside its own delivery (a
     // handler's nested event dispatch closing the window) must leave the line
     // alive until Qt has unwound the signal that is still running.

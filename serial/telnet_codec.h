@@ -36,9 +36,13 @@ enum ComPortCommand : std::uint8_t {
 constexpr std::uint8_t kServerOffset = 100;
 
 constexpr std::uint8_t kParityNone = 1;
+constexpr std::uint8_t kParityEven = 3;
 constexpr std::uint8_t kStopSizeOne = 1;
+constexpr std::uint8_t kStopSizeTwo = 2;
 constexpr std::uint8_t kControlNoFlow = 1;
+constexpr std::uint8_t kControlHardwareFlow = 3;
 constexpr std::uint8_t kControlRtsOn = 11;
+constexpr std::uint8_t kControlRtsOff = 12;
 } // namespace telnet
 
 class TelnetClient

@@ -1,6 +1,5 @@
 #include "serial/tty_line.h"
 
-#include "serial/serial_link.h"
 #include "serial/start_failure.h"
 
 #include <QSerialPort>
@@ -16,33 +15,6 @@
 namespace {
 
 constexpr long kOutputPollNs = 200'000; // 0.2 ms; one character takes 1.04 ms at 9600 baud
-
-void pauseBriefly()
-{
-    const timespec pause{0, kOutputPollNs};
-    ::nanosleep(&pause, nullptr);
-}
-
-// Waits until the driver's output queue is empty: the byte is in the UART's
-// FIFO or, on a USB adapter, its transfer has completed and the chip holds it.
-// That is what the next purge needs: it flushes the output queue only while it
-// holds bytes, so it can never discard this byte. The UART's transmitter-empty
-// flag is not waited for: usb-serial drivers report it late (FTDI chips send
-// their line status every 16 ms) or never (QEMU's FTDI model), which cost
-// 2000 ms and a failed write per byte.
-bool waitUntilSent(int fd, const QDeadlineTimer &deadline)
-{
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
-            return false;
-        if (queued == 0)
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        pauseBriefly();
-    }
-}
 
 // The descriptor is non-blocking; a full output queue waits for room.
 bool writeOne(int fd, std::uint8_t byte, const QDeadlineTimer &deadline)
@@ -84,7 +56,7 @@ TtyLine::TtyLine(QObject *parent) : SerialLine(parent), m_port(new QSerialPort)
     connect(m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
         if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
             m_port->isOpen()) {
-            m_failureReason = deviceLostReason(m_device);
+            m_failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_device);
             emit failed();
         }
     });
@@ -95,27 +67,28 @@ TtyLine::~TtyLine()
     delete m_port;
 }
 
-bool TtyLine::open(const QString &device, const QDeadlineTimer &)
+bool TtyLine::open(const QString &device, const LineSettings &settings, const QDeadlineTimer &)
 {
-    m_failureReason.clear();
+    m_failure = {};
     m_device = device;
     m_port->setPortName(device);
-    m_port->setBaudRate(SerialLink::kBaudRate);
-    m_port->setDataBits(QSerialPort::Data8);
-    m_port->setParity(QSerialPort::NoParity);
-    m_port->setStopBits(QSerialPort::OneStop);
-    m_port->setFlowControl(QSerialPort::NoFlowControl);
+    m_port->setBaudRate(settings.baudRate);
+    m_port->setDataBits(QSerialPort::DataBits(settings.dataBits));
+    m_port->setParity(settings.parity ? QSerialPort::EvenParity : QSerialPort::NoParity);
+    m_port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+    m_port->setFlowControl(settings.flowControl ? QSerialPort::HardwareControl
+                                                : QSerialPort::NoFlowControl);
     // Applies the settings above and takes the lock file; fails when the device
     // is missing, held elsewhere or refuses a setting.
     if (!m_port->open(QIODevice::ReadWrite)) {
-        m_failureReason = openFailureReason(device, m_port->error(), m_port->errorString());
+        m_failure = openFailure(device, m_port->error(), m_port->errorString());
         return false;
     }
     const int fd = m_port->handle();
-    if (!assertRts(fd) || ::tcflush(fd, TCIOFLUSH) != 0) {
+    if ((settings.rts && !assertRts(fd)) || ::tcflush(fd, TCIOFLUSH) != 0) {
         const QString errorText = QString::fromLocal8Bit(std::strerror(errno));
         m_port->close();
-        m_failureReason = openFailureReason(device, QSerialPort::UnknownError, errorText);
+        m_failure = openFailure(device, QSerialPort::UnknownError, errorText);
         return false;
     }
     m_port->clearError();
@@ -132,29 +105,43 @@ bool TtyLine::isOpen() const
     return m_port->isOpen();
 }
 
+// The driver's output queue: a byte that has left it is in the UART's FIFO or,
+// on a USB adapter, its transfer has completed and the chip holds it. The
+// UART's transmitter-empty flag is not asked: usb-serial drivers report it
+// late (FTDI chips send their line status every 16 ms) or never (QEMU's FTDI
+// model), which cost 2000 ms and a failed write per byte.
+qint64 TtyLine::queuedOutput()
+{
+    int queued = 0;
+    return ::ioctl(m_port->handle(), TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 // The driver's queues only: tcflush() leaves QSerialPort's read buffer (bytes
 // read but not yet delivered) alone, which QSerialPort::clear() would not.
-// The output queue is flushed only when it holds something, which after a
-// drained write means a write that timed out. On a pseudo-terminal TIOCOUTQ is
-// always 0, yet TCOFLUSH there discards bytes on their way into the master's
-// read buffer: flushing it unconditionally loses earlier bytes of a frame.
-bool TtyLine::purge()
+bool TtyLine::discard(bool output)
 {
-    const int fd = m_port->handle();
-    int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
-        return false;
-    return ::tcflush(fd, queued > 0 ? TCIOFLUSH : TCIFLUSH) == 0;
+    return ::tcflush(m_port->handle(), output ? TCIOFLUSH : TCIFLUSH) == 0;
 }
 
 // Straight to the descriptor: QSerialPort's write buffer stays empty.
-bool TtyLine::write(std::uint8_t byte, const QDeadlineTimer &deadline)
+bool TtyLine::put(std::uint8_t byte, const QDeadlineTimer &deadline)
 {
-    const int fd = m_port->handle();
-    return writeOne(fd, byte, deadline) && waitUntilSent(fd, deadline);
+    return writeOne(m_port->handle(), byte, deadline);
+}
+
+bool TtyLine::awaitOutput(const QDeadlineTimer &)
+{
+    const timespec pause{0, kOutputPollNs};
+    ::nanosleep(&pause, nullptr);
+    return true;
 }
 
 QByteArray TtyLine::read()
 {
     return m_port->readAll();
+}
+
+SerialLine *newLocalLine()
+{
+    return new TtyLine;
 }

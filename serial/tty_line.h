@@ -14,16 +14,19 @@ public:
     explicit TtyLine(QObject *parent = nullptr);
     ~TtyLine() override;
 
-    bool open(const QString &device, const QDeadlineTimer &deadline) override;
+    bool open(const QString &device, const LineSettings &settings,
+              const QDeadlineTimer &deadline) override;
     void close() override;
     bool isOpen() const override;
-    QString failureReason() const override { return m_failureReason; }
-    bool purge() override;
-    bool write(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    LineFailure failure() const override { return m_failure; }
+    qint64 queuedOutput() override;
+    bool discard(bool output) override;
+    bool put(std::uint8_t byte, const QDeadlineTimer &deadline) override;
+    bool awaitOutput(const QDeadlineTimer &deadline) override;
     QByteArray read() override;
 
 private:
     QSerialPort *m_port; // owned
     QString m_device;    // as opened: QSerialPort's portName() drops the /dev/
-    QString m_failureReason;
+    LineFailure m_failure;
 };

@@ -136,7 +136,8 @@ MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
     串口->setObjectName(u"串口"_s);
     connect(串口, &SerialLink::byteReceived, this, &MainWindow::onStatusByte);
     // A port that went away while open says why where a failed start does.
-    connect(串口, &SerialLink::lost, this, &MainWindow::setStatusToolTip);
+    connect(串口, &SerialLink::lost, this,
+            [this](const LineFailure &failure) { setStatusToolTip(windowText(failure)); });
 
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
@@ -464,7 +465,8 @@ void MainWindow::setPortCaption(const QString &text)
     // The one addition to the design: which device the number reaches.
     const QString device =
         deviceForPort(qMax(1, int(m_state.portNumber)), portNamingFromEnvironment());
-    标签_COM->setToolTip(device.isEmpty() ? u"没有与此编号对应的串口设备"_s : device);
+    标签_COM->setToolTip(device.isEmpty() ? windowText(LineFailure::of(LineFailure::Kind::NoDevice))
+                                        : device);
 #endif
 }
 

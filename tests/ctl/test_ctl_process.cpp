@@ -415,7 +415,7 @@ void TestCtlProcess::portHeld()
         QVERIFY2(run.err.startsWith(u"motor485ctl: port %1 ("_s.arg(port)), qPrintable(run.err));
         // The reason that the window's tooltip gives: held, by this process.
         QVERIFY2(run.err.contains(u"cannot be opened: "_s) &&
-                     run.err.contains(u"正被另一个程序占用"_s) &&
+                     run.err.contains(u"is in use by another program"_s) &&
                      run.err.contains(QString::number(QCoreApplication::applicationPid())),
                  qPrintable(run.err));
     }
@@ -430,7 +430,17 @@ void TestCtlProcess::portNamesNoDevice()
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"9"_s, u"open"_s});
     QCOMPARE(run.status, 3);
-    QCOMPARE(run.err, u"motor485ctl: port 9 cannot be opened: 没有与此编号对应的串口设备\n"_s);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, u"motor485ctl: port 9 cannot be opened: no serial device has this port number\n"_s);
+    // Scripts reading JSON get the failure by its name on the output.
+    const CtlRun json = runCtl(sim.portDir(), {u"--json"_s, u"--port"_s, u"9"_s, u"open"_s});
+    QCOMPARE(json.status, 3);
+    const QList<QJsonObject> lines = jsonLines(json.out);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.front()[u"type"_s].toString(), u"port"_s);
+    QCOMPARE(lines.front()[u"event"_s].toString(), u"not-opened"_s);
+    QCOMPARE(lines.front()[u"failure"_s].toString(), u"no-device"_s);
+    QCOMPARE(json.err, run.err);
 }
 
 void TestCtlProcess::portTheWindowRemembers_data()
@@ -748,17 +758,18 @@ void TestCtlProcess::diagnoseFailingLine_data()
 {
     QTest::addColumn<FailingLine>("line");
     QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("failure"); // the JSON field
     QTest::addColumn<QStringList>("mentions"); // in the summary or the advice
 
     QTest::newRow("ser2net with no device behind the port")
-        << FailingLine::NoDeviceBehindServer << u"no-device"_s
-        << QStringList{u"打不开它的串口设备"_s, u"check the serial server's device"_s};
+        << FailingLine::NoDeviceBehindServer << u"no-device"_s << u"server-no-device"_s
+        << QStringList{u"cannot open its serial device"_s, u"check the serial server's device"_s};
     QTest::newRow("a raw server drops the connection at the first byte")
-        << FailingLine::ServerClosesAtFirstByte << u"lost"_s
-        << QStringList{u"的连接已断开"_s, u"check the serial server"_s};
+        << FailingLine::ServerClosesAtFirstByte << u"lost"_s << u"connection-lost"_s
+        << QStringList{u"the connection to serial server"_s, u"check the serial server"_s};
     QTest::newRow("the adapter is pulled during the probes")
-        << FailingLine::AdapterPulled << u"lost"_s
-        << QStringList{u"已断开"_s, u"check the adapter's plug"_s};
+        << FailingLine::AdapterPulled << u"lost"_s << u"device-lost"_s
+        << QStringList{u"went away"_s, u"check the adapter's plug"_s};
 }
 
 // Lines that fail the operator in ways a simulator cannot play: the verdict
@@ -767,6 +778,7 @@ void TestCtlProcess::diagnoseFailingLine()
 {
     QFETCH(FailingLine, line);
     QFETCH(QString, verdict);
+    QFETCH(QString, failure);
     QFETCH(QStringList, mentions);
 
     for (const bool json : {true, false}) {
@@ -815,6 +827,7 @@ void TestCtlProcess::diagnoseFailingLine()
             QCOMPARE(lines.size(), 1);
             const QJsonObject report = lines.front();
             QCOMPARE(report[u"verdict"_s].toString(), verdict);
+            QCOMPARE(report[u"failure"_s].toString(), failure);
             said = report[u"summary"_s].toString() + u'\n' +
                    report[u"advice"_s].toVariant().toStringList().join(u'\n');
         } else {
@@ -849,15 +862,13 @@ void TestCtlProcess::ports()
         rows << u"%1 %2 %3 %4"_s.arg(o[u"port"_s].toInt())
                     .arg(o[u"device"_s].toString())
                     .arg(o[u"opens"_s].toBool() ? u"yes"_s : u"no"_s)
-                    .arg(o[u"reason"_s].toString());
+                    .arg(o[u"failure"_s].toString());
     const QString file = QFileInfo(plain.fileName()).canonicalFilePath();
     const QString pid = QString::number(QCoreApplication::applicationPid());
     QCOMPARE(rows.size(), 3);
     QCOMPARE(rows[0], u"1 %1 yes "_s.arg(free.slavePath()));
-    QVERIFY2(rows[1].startsWith(u"2 %1 no %1 正被另一个程序占用"_s.arg(held.slavePath())) &&
-                 rows[1].contains(pid),
-             qPrintable(rows[1]));
-    QCOMPARE(rows[2], u"5 %1 no %1 不是串口设备"_s.arg(file));
+    QCOMPARE(rows[1], u"2 %1 no in-use"_s.arg(held.slavePath()));
+    QCOMPARE(rows[2], u"5 %1 no not-serial-port"_s.arg(file));
     // The text table says the same.
     const CtlRun text = runCtl(portDir.path(), {u"ports"_s});
     qunsetenv("MOTOR485_PORT_DIR");
@@ -865,7 +876,10 @@ void TestCtlProcess::ports()
     QCOMPARE(lines.size(), 4);
     QVERIFY(lines[0].startsWith(u"port"_s));
     QVERIFY2(lines[1].startsWith(u"1 "_s) && lines[1].endsWith(u" yes"_s), qPrintable(lines[1]));
-    QVERIFY2(lines[3].endsWith(u"no: %1 不是串口设备"_s.arg(file)), qPrintable(lines[3]));
+    QVERIFY2(lines[2].contains(u"no: %1 is in use by another program"_s.arg(held.slavePath())) &&
+                 lines[2].contains(pid),
+             qPrintable(lines[2]));
+    QVERIFY2(lines[3].endsWith(u"no: %1 is not a serial device"_s.arg(file)), qPrintable(lines[3]));
 }
 
 QTEST_GUILESS_MAIN(TestCtlProcess)

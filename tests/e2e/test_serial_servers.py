@@ -90,7 +90,8 @@ def ctl_through_both_modes(case):
     rows = [json.loads(line) for line in listed.stdout.splitlines() if line.strip()]
     pinned = [row for row in rows if row.get("port") == 3]
     check(len(pinned) == 1 and pinned[0].get("device") == server.url
-          and pinned[0].get("opens") is False and "拒绝连接" in pinned[0].get("reason", ""),
+          and pinned[0].get("opens") is False and pinned[0].get("failure") == "connection-refused"
+          and "refused the connection" in pinned[0].get("reason", ""),
           "ports lists %s" % pinned)
 
 

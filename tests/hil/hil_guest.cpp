@@ -342,10 +342,11 @@ void TestHilGuest::outsiderIsRefused()
     SerialLink link;
     link.setPortNumber(3);
     QCOMPARE(link.start(), 0);
-    const QString reason = link.startFailureReason();
-    qInfo("reason: %s", qPrintable(reason));
-    QVERIFY2(reason.contains(u"dialout"_s), qPrintable(reason));
-    QVERIFY2(reason.contains(u"usermod"_s), qPrintable(reason));
+    const LineFailure failure = link.startFailure();
+    qInfo("failure: %s", qPrintable(englishText(failure)));
+    QCOMPARE(failure.kind, LineFailure::Kind::NoPermission);
+    QCOMPARE(failure.group, u"dialout"_s); // joining it would help
+    QVERIFY2(windowText(failure).contains(u"usermod"_s), qPrintable(windowText(failure)));
 }
 
 QTEST_MAIN(TestHilGuest)

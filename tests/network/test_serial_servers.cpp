@@ -64,6 +64,99 @@ struct Delivered
     QByteArray bytes;
 };
 
+// BINARY, COM port and every setting agreed at once, as a server that
+// serves says it: the baud rate (9600), data size, parity, stop size, no flow
+// control and RTS on.
+constexpr const char *kAgreedBeforeSettings = "fffd00 fffb00 fffd2c";
+constexpr const char *kBaudAgreed = "fffa2c6500002580fff0";
+constexpr const char *kOtherSettingsAgreed = "fffa2c6608fff0 fffa2c6701fff0 fffa2c6801fff0 "
+                                             "fffa2c6901fff0";
+constexpr const char *kRtsAgreed = "fffa2c690bfff0";
+
+QByteArray agreed(const char *baud = kBaudAgreed, bool rtsAnswered = true)
+{
+    return hex(kAgreedBeforeSettings) + hex(baud) + hex(kOtherSettingsAgreed) +
+           (rtsAnswered ? hex(kRtsAgreed) : QByteArray());
+}
+
+// Where a start is to fail: a server in one of the ways servers fail, or an
+// address that reaches none. url() is what the link is given, named() the
+// HOST:PORT (or host, or text) its failure names.
+enum class Failing {
+    Refused,         // nothing listens
+    NoSuchName,      // the host's name does not resolve
+    Scripted,        // a server of a few lines says `greeting` over RFC 2217
+    ClosesWithWords, // a raw server says "Too many connections" and closes
+    Ser2netNoDevice, // ser2net in front of a device that is not there
+    Ser2netBusy,     // ser2net whose one client is another link
+    NotAnAddress,    // no port in the URL
+};
+
+class FailingServer
+{
+public:
+    FailingServer(Failing how, Mode mode, const QByteArray &greeting)
+    {
+        switch (how) {
+        case Failing::Refused:
+            onPort(Ser2netServer::freePort(), u"rfc2217"_s);
+            break;
+        case Failing::NoSuchName:
+            m_url = u"rfc2217://motor485-no-such-host.invalid:2000"_s;
+            m_named = u"motor485-no-such-host.invalid"_s;
+            break;
+        case Failing::Scripted:
+            m_scripted = std::make_unique<ScriptedServer>(greeting);
+            onPort(m_scripted->port(), u"rfc2217"_s);
+            break;
+        case Failing::ClosesWithWords:
+            m_scripted = std::make_unique<ScriptedServer>("Too many connections\r\n", QByteArray(),
+                                                          QByteArray(), true);
+            onPort(m_scripted->port(), u"tcp"_s);
+            break;
+        case Failing::Ser2netNoDevice:
+        case Failing::Ser2netBusy:
+            if (!m_device.isValid())
+                return;
+            m_ser2net = std::make_unique<Ser2netServer>(
+                mode, m_device.slavePath() + (how == Failing::Ser2netNoDevice ? u"-gone"_s : u""_s));
+            if (!m_ser2net->start())
+                return;
+            m_url = m_ser2net->url();
+            m_named = u"127.0.0.1:%1"_s.arg(m_ser2net->port());
+            if (how == Failing::Ser2netBusy) {
+                m_holder.setDevice(m_url);
+                if (m_holder.start() != 1)
+                    m_url.clear();
+            }
+            break;
+        case Failing::NotAnAddress:
+            m_url = m_named = u"rfc2217://127.0.0.1"_s;
+            break;
+        }
+    }
+    bool isValid() const { return !m_url.isEmpty(); }
+    QString url() const { return m_url; }
+    QString named() const { return m_named; }
+    QString output() { return m_ser2net ? m_ser2net->output() : QString(); }
+
+private:
+    void onPort(quint16 port, const QString &scheme)
+    {
+        if (port == 0)
+            return;
+        m_url = u"%1://127.0.0.1:%2"_s.arg(scheme).arg(port);
+        m_named = u"127.0.0.1:%1"_s.arg(port);
+    }
+
+    PseudoTerminal m_device;
+    std::unique_ptr<Ser2netServer> m_ser2net;
+    std::unique_ptr<ScriptedServer> m_scripted;
+    SerialLink m_holder;
+    QString m_url;
+    QString m_named;
+};
+
 bool writeAll(SerialLink &link, const QByteArray &frame)
 {
     for (const char byte : frame)
@@ -75,6 +168,7 @@ bool writeAll(SerialLink &link, const QByteArray &frame)
 } // namespace
 
 Q_DECLARE_METATYPE(Server)
+Q_DECLARE_METATYPE(Failing)
 
 class TestSerialServers : public QObject
 {
@@ -88,6 +182,7 @@ private slots:
     void rfc2217SetsTheLine();
     void startFailures_data();
     void startFailures();
+    void rtsAnswerNeverComes();
     void serverKilledAndBack_data();
     void serverKilledAndBack();
     void lostWhileOpen_data();
@@ -134,7 +229,7 @@ void TestSerialServers::bytesBothWays()
     link.setDevice(real.url());
     QCOMPARE(link.start(), 1);
     QCOMPARE(link.devicePath(), real.url());
-    QVERIFY(link.startFailureReason().isEmpty());
+    QVERIFY(!link.startFailure().isFailure());
 
     const QByteArray toFf = hex("ff0000000102" "02");
     QVERIFY(writeAll(link, toFf));
@@ -189,103 +284,79 @@ void TestSerialServers::rfc2217SetsTheLine()
 
 void TestSerialServers::startFailures_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("reason"); // %1: HOST:PORT
+    using Kind = LineFailure::Kind;
+    QTest::addColumn<Failing>("how");
+    QTest::addColumn<Mode>("mode");           // ser2net's
+    QTest::addColumn<QByteArray>("greeting"); // a scripted server's first words
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("detail");
 
-    QTest::newRow("connection refused") << u"refused"_s << u"串口服务器 %1 拒绝连接（服务没有运行？）"_s;
-    QTest::newRow("name not found") << u"no such name"_s << u"找不到主机 %1"_s;
-    QTest::newRow("never negotiates") << u"silent"_s << u"串口服务器 %1 没有完成 RFC 2217 协商"_s;
-    QTest::newRow("refuses the COM port option")
-        << u"no com port"_s << u"串口服务器 %1 不支持 RFC 2217 的串口设置"_s;
-    QTest::newRow("will not send BINARY")
-        << u"sends no binary"_s
-        << u"串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s;
-    QTest::newRow("will not receive BINARY")
-        << u"takes no binary"_s
-        << u"串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s;
-    QTest::newRow("another client holds it, rfc2217")
-        << u"busy rfc2217"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
-    QTest::newRow("another client holds it, raw")
-        << u"busy raw"_s << u"串口服务器 %1 正被另一个客户端占用"_s;
-    QTest::newRow("no device behind ser2net, rfc2217")
-        << u"no device rfc2217"_s
-        << u"串口服务器 %1 打不开它的串口设备（Device open failure: Value or file not found）"_s;
-    QTest::newRow("no device behind ser2net, raw")
-        << u"no device raw"_s
-        << u"串口服务器 %1 打不开它的串口设备（Device open failure: Value or file not found）"_s;
-    QTest::newRow("closes at once with other words")
-        << u"closes"_s << u"串口服务器 %1 没有开始服务就断开了连接（Too many connections）"_s;
-    QTest::newRow("not an address") << u"bad url"_s
-                                    << u"%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）"_s;
+    const QByteArray none;
+    const QString noDetail;
+    const QString noDevice = u"Device open failure: Value or file not found"_s;
+    // clang-format off
+    QTest::newRow("connection refused")              << Failing::Refused << Mode::Rfc2217 << none << Kind::ConnectionRefused << noDetail;
+    QTest::newRow("name not found")                  << Failing::NoSuchName << Mode::Rfc2217 << none << Kind::HostNotFound << noDetail;
+    QTest::newRow("never negotiates")                << Failing::Scripted << Mode::Rfc2217 << none << Kind::NoNegotiation << noDetail;
+    QTest::newRow("refuses the COM port option")     << Failing::Scripted << Mode::Rfc2217 << hex("fffe2c") << Kind::NotComPortServer << noDetail;
+    QTest::newRow("will not send BINARY")            << Failing::Scripted << Mode::Rfc2217 << hex("fffd2cfffc00") << Kind::BinaryRefused << noDetail;
+    QTest::newRow("will not receive BINARY")         << Failing::Scripted << Mode::Rfc2217 << hex("fffe00fffd2c") << Kind::BinaryRefused << noDetail;
+    QTest::newRow("applies another baud rate")       << Failing::Scripted << Mode::Rfc2217 << agreed("fffa2c650001c200fff0") << Kind::SettingRefused << noDetail;
+    QTest::newRow("another client holds it, rfc2217") << Failing::Ser2netBusy << Mode::Rfc2217 << none << Kind::ServerInUse << noDetail;
+    QTest::newRow("another client holds it, raw")    << Failing::Ser2netBusy << Mode::Raw << none << Kind::ServerInUse << noDetail;
+    QTest::newRow("no device behind ser2net, rfc2217") << Failing::Ser2netNoDevice << Mode::Rfc2217 << none << Kind::ServerNoDevice << noDevice;
+    QTest::newRow("no device behind ser2net, raw")   << Failing::Ser2netNoDevice << Mode::Raw << none << Kind::ServerNoDevice << noDevice;
+    QTest::newRow("closes at once with other words") << Failing::ClosesWithWords << Mode::Raw << none << Kind::ServerClosed << u"Too many connections"_s;
+    QTest::newRow("not an address")                  << Failing::NotAnAddress << Mode::Rfc2217 << none << Kind::BadUrl << noDetail;
+    // clang-format on
 }
 
+// Every way a server fails says which within the start limit.
 void TestSerialServers::startFailures()
 {
-    QFETCH(QString, kind);
-    QFETCH(QString, reason);
-
-    // Telnet servers no real one plays on demand, by their first words.
-    const QHash<QString, QByteArray> scriptedGreetings{
-        {u"silent"_s, {}},                           // accepted, never a word
-        {u"no com port"_s, hex("fffe2c")},           // DONT to our COM port offer
-        {u"sends no binary"_s, hex("fffd2cfffc00")}, // COM port yes, WONT BINARY
-        {u"takes no binary"_s, hex("fffe00fffd2c")}, // DONT BINARY, COM port yes
-    };
-    PseudoTerminal device;
-    QVERIFY(device.isValid());
-    std::unique_ptr<Ser2netServer> server;
-    std::unique_ptr<ScriptedServer> scripted;
-    SerialLink holder;
-    QString url;
-    QString named;
-    if (kind == u"refused") {
-        const quint16 port = Ser2netServer::freePort();
-        url = u"rfc2217://127.0.0.1:%1"_s.arg(port);
-        named = u"127.0.0.1:%1"_s.arg(port);
-    } else if (kind == u"no such name") {
-        url = u"rfc2217://motor485-no-such-host.invalid:2000"_s;
-        named = u"motor485-no-such-host.invalid"_s;
-    } else if (scriptedGreetings.contains(kind)) {
-        scripted = std::make_unique<ScriptedServer>(scriptedGreetings.value(kind));
-        QVERIFY(scripted->port() != 0);
-        url = u"rfc2217://127.0.0.1:%1"_s.arg(scripted->port());
-        named = u"127.0.0.1:%1"_s.arg(scripted->port());
-    } else if (kind == u"closes") {
-        scripted = std::make_unique<ScriptedServer>("Too many connections\r\n", QByteArray(),
-                                                    QByteArray(), true);
-        QVERIFY(scripted->port() != 0);
-        url = u"tcp://127.0.0.1:%1"_s.arg(scripted->port());
-        named = u"127.0.0.1:%1"_s.arg(scripted->port());
-    } else if (kind.startsWith(u"no device")) {
-        server = std::make_unique<Ser2netServer>(kind.endsWith(u"raw") ? Mode::Raw : Mode::Rfc2217,
-                                                 device.slavePath() + u"-gone"_s);
-        QVERIFY2(server->start(), qPrintable(server->output()));
-        url = server->url();
-        named = u"127.0.0.1:%1"_s.arg(server->port());
-    } else if (kind.startsWith(u"busy")) {
-        server = std::make_unique<Ser2netServer>(kind.endsWith(u"raw") ? Mode::Raw : Mode::Rfc2217,
-                                                 device.slavePath());
-        QVERIFY2(server->start(), qPrintable(server->output()));
-        holder.setDevice(server->url());
-        QCOMPARE(holder.start(), 1);
-        url = server->url();
-        named = u"127.0.0.1:%1"_s.arg(server->port());
-    } else {
-        url = u"rfc2217://127.0.0.1"_s;
-        named = url;
-    }
+    QFETCH(Failing, how);
+    QFETCH(Mode, mode);
+    QFETCH(QByteArray, greeting);
+    QFETCH(LineFailure::Kind, kind);
+    QFETCH(QString, detail);
+    FailingServer server(how, mode, greeting);
+    QVERIFY2(server.isValid(), qPrintable(server.output()));
 
     SerialLink link;
-    link.setDevice(url);
+    link.setDevice(server.url());
     QElapsedTimer took;
     took.start();
     const int opened = link.start();
     const qint64 elapsed = took.elapsed();
     QCOMPARE(opened, 0);
     QVERIFY(!link.isOpen());
-    QCOMPARE(link.startFailureReason(), reason.arg(named));
+    const LineFailure failure = link.startFailure();
+    QCOMPARE(failure.kind, kind);
+    QCOMPARE(failure.where, server.named());
+    QCOMPARE(failure.detail, detail);
+    if (kind == LineFailure::Kind::SettingRefused) {
+        QCOMPARE(failure.setting, LineSetting::BaudRate);
+        QCOMPARE(failure.asked, u"9600"_s);
+        QCOMPARE(failure.applied, u"115200"_s);
+    }
     QVERIFY2(elapsed < SerialLink::kStartLimitMs + 500, qPrintable(u"%1 ms"_s.arg(elapsed)));
-    qInfo("%s: %lld ms", qPrintable(kind), elapsed);
+    qInfo("%s: %lld ms", QTest::currentDataTag(), elapsed);
+}
+
+// ser2net leaves RTS on unanswered where its port has no modem lines: the
+// line opens once the other settings are agreed and a short wait has passed,
+// long before the start limit.
+void TestSerialServers::rtsAnswerNeverComes()
+{
+    ScriptedServer scripted(agreed(kBaudAgreed, false));
+    QVERIFY(scripted.port() != 0);
+    SerialLink link;
+    link.setDevice(u"rfc2217://127.0.0.1:%1"_s.arg(scripted.port()));
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(link.start(), 1);
+    QVERIFY2(took.elapsed() < SerialLink::kStartLimitMs,
+             qPrintable(u"%1 ms"_s.arg(took.elapsed())));
 }
 
 void TestSerialServers::serverKilledAndBack_data()
@@ -313,7 +384,9 @@ void TestSerialServers::serverKilledAndBack()
     server->kill();
     QTRY_VERIFY(!link.isOpen());
     QCOMPARE(lost.size(), 1);
-    QCOMPARE(lost.first().first().toString(), u"与串口服务器 127.0.0.1:%1 的连接已断开"_s.arg(port));
+    const auto gone = lost.first().first().value<LineFailure>();
+    QCOMPARE(gone.kind, LineFailure::Kind::ConnectionLost);
+    QCOMPARE(gone.where, u"127.0.0.1:%1"_s.arg(port));
     QVERIFY(!link.writeByte(0x11));
 
     const double cpuBefore = cpuSeconds();
@@ -324,7 +397,7 @@ void TestSerialServers::serverKilledAndBack()
     QVERIFY2(busy < 0.2, qPrintable(u"CPU use with the server gone: %1"_s.arg(busy)));
 
     QCOMPARE(link.start(), 0);
-    QCOMPARE(link.startFailureReason(), u"串口服务器 127.0.0.1:%1 拒绝连接（服务没有运行？）"_s.arg(port));
+    QCOMPARE(link.startFailure().kind, LineFailure::Kind::ConnectionRefused);
 
     server = std::make_unique<Ser2netServer>(mode, device.slavePath(), u"9600n81"_s, port);
     QVERIFY2(server->start(), qPrintable(server->output()));
@@ -341,17 +414,13 @@ void TestSerialServers::lostWhileOpen_data()
     QTest::addColumn<QByteArray>("greeting");
     QTest::addColumn<QByteArray>("answer"); // to the frame's first byte
     QTest::addColumn<bool>("hangUp");
-    QTest::addColumn<QString>("reason"); // %1: HOST:PORT
+    QTest::addColumn<LineFailure::Kind>("kind");
 
-    // BINARY, COM port and every setting agreed at once, then BINARY off.
-    const QByteArray agreed = hex("fffd00 fffb00 fffd2c"
-                                  "fffa2c6500002580fff0 fffa2c6608fff0 fffa2c6701fff0"
-                                  "fffa2c6801fff0 fffa2c6901fff0 fffa2c690bfff0");
+    // Every setting agreed at once, then BINARY off.
     QTest::newRow("BINARY turned off under the first frame")
-        << u"rfc2217"_s << agreed << hex("fffc00") << false
-        << u"串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s;
+        << u"rfc2217"_s << agreed() << hex("fffc00") << false << LineFailure::Kind::BinaryRefused;
     QTest::newRow("a raw server closes at the first byte")
-        << u"tcp"_s << QByteArray() << QByteArray() << true << u"与串口服务器 %1 的连接已断开"_s;
+        << u"tcp"_s << QByteArray() << QByteArray() << true << LineFailure::Kind::ConnectionLost;
 }
 
 // A line that goes while open is lost with its reason, once.
@@ -361,7 +430,7 @@ void TestSerialServers::lostWhileOpen()
     QFETCH(QByteArray, greeting);
     QFETCH(QByteArray, answer);
     QFETCH(bool, hangUp);
-    QFETCH(QString, reason);
+    QFETCH(LineFailure::Kind, kind);
 
     const QByteArray frame = hex("03020100010209");
     ScriptedServer scripted(greeting, frame.left(1), answer, hangUp);
@@ -372,7 +441,9 @@ void TestSerialServers::lostWhileOpen()
     QCOMPARE(link.start(), 1);
     writeAll(link, frame); // a write after the loss fails
     QTRY_COMPARE(lost.size(), 1);
-    QCOMPARE(lost.first().first().toString(), reason.arg(u"127.0.0.1:%1"_s.arg(scripted.port())));
+    const auto failure = lost.first().first().value<LineFailure>();
+    QCOMPARE(failure.kind, kind);
+    QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(scripted.port()));
     QVERIFY(!link.isOpen());
 }
 

@@ -25,9 +25,10 @@ public:
         return startResult;
     }
     void stop() override { calls << u"stop"_s; }
-    QString startFailureReason() const override
+    LineFailure startFailure() const override
     {
-        return startResult == 1 ? QString() : u"找不到设备 /dev/ttyUSB0"_s;
+        return startResult == 1 ? LineFailure()
+                                : LineFailure::of(LineFailure::Kind::DeviceMissing, u"/dev/ttyUSB0"_s);
     }
 
     QStringList calls;

@@ -72,10 +72,10 @@ QByteArray allByteValues()
 struct TrafficRecord final : TrafficObserver
 {
     QStringList calls;
-    void portStarted(int number, const QString &device, const QString &failure) override
+    void portStarted(int number, const QString &device, const LineFailure &failure) override
     {
-        calls << u"start %1 %2 %3"_s.arg(number).arg(device,
-                                                     failure.isEmpty() ? u"open"_s : failure);
+        calls << u"start %1 %2 %3"_s.arg(number).arg(
+                     device, failure.isFailure() ? failureName(failure.kind) : u"open"_s);
     }
     void portStopped() override { calls << u"stop"_s; }
     void byteWritten(std::uint8_t byte, bool sent) override
@@ -492,20 +492,20 @@ void TestSerialLink::missingDeviceFailsToStart()
     SerialLink link;
     link.setPortNumber(kMissingPort);
     QCOMPARE(link.start(), 0);
-    QCOMPARE(link.startFailureReason(), u"没有与此编号对应的串口设备"_s);
+    QCOMPARE(link.startFailure().kind, LineFailure::Kind::NoDevice);
     // A number whose device went away: a dangling link on Linux; Windows
     // forgets an unplugged adapter's name, Wine keeps it and fails the
     // settings. Either way the start fails with a reason.
     link.setPortNumber(kVanishedPort);
     QCOMPARE(link.start(), 0);
-    QVERIFY(!link.startFailureReason().isEmpty());
+    QVERIFY(link.startFailure().isFailure());
     QVERIFY(!link.isOpen());
     QVERIFY(link.devicePath().isEmpty());
 
     // A start that works leaves no reason behind.
     link.setPortNumber(kFirstPort);
     QCOMPARE(link.start(), 1);
-    QCOMPARE(link.startFailureReason(), QString());
+    QVERIFY(!link.startFailure().isFailure());
 }
 
 // Closing the window from a nested event dispatch inside the byte handler
@@ -561,7 +561,7 @@ void TestSerialLink::observerSeesTheTraffic()
     link.stop(); // already closed: nothing to report
 
     const QStringList expected = {
-        u"start %1 %2 没有与此编号对应的串口设备"_s.arg(kMissingPort).arg(LinkDevices::missingPath()),
+        u"start %1 %2 no-device"_s.arg(kMissingPort).arg(LinkDevices::missingPath()),
         u"write 11 not sent"_s,
         u"start %1 %2 open"_s.arg(kFirstPort).arg(devices.firstPath()),
         u"write 03 sent"_s,

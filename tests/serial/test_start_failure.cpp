@@ -1,5 +1,5 @@
-// Why a start failed, as SerialLink tells the operator: each reason produced
-// by the real kernel and the real QSerialPort, on pseudo-terminals, files and
+// Why a start failed, as SerialLink finds it out: each failure produced by
+// the real kernel and the real QSerialPort, on pseudo-terminals, files and
 // links in a temporary port folder, and as an unprivileged user in a forked
 // child; and a serial server's parting words read as the operator needs them.
 #include "serial/serial_link.h"
@@ -126,7 +126,7 @@ private slots:
     void serverClosed();
 };
 
-Q_DECLARE_METATYPE(PortProblem)
+using Kind = LineFailure::Kind;
 
 enum class Setup {
     Nothing,              // no com1
@@ -140,34 +140,35 @@ enum class Setup {
     FreeDevice,           // a pseudo-terminal nobody holds
 };
 
-// In `expected`: {device} the device's real path, {missing} the missing name,
-// {folder} the port folder, {program} this test's program name, {pid} the
-// holder's process id.
+// In `where`: {device} the device's real path, {missing} the missing name.
 void TestStartFailure::reason_data()
 {
     QTest::addColumn<Setup>("setup");
-    QTest::addColumn<QString>("expected"); // "" when the port starts
+    QTest::addColumn<Kind>("kind"); // None when the port starts
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("holderKnown"); // this test's program and the holder's pid
 
-    QTest::newRow("number names no device") << Setup::Nothing << u"没有与此编号对应的串口设备"_s;
+    QTest::newRow("number names no device") << Setup::Nothing << Kind::NoDevice << u""_s << false;
     QTest::newRow("link to a device that is gone")
-        << Setup::LinkToMissing << u"找不到设备 {missing}"_s;
+        << Setup::LinkToMissing << Kind::DeviceMissing << u"{missing}"_s << false;
     QTest::newRow("chain of links to a device that is gone")
-        << Setup::ChainToMissing << u"找不到设备 {missing}"_s;
-    QTest::newRow("regular file") << Setup::RegularFile << u"{device} 不是串口设备"_s;
-    QTest::newRow("directory") << Setup::Directory << u"{device} 不是串口设备"_s;
-    QTest::newRow("/dev/null") << Setup::DevNull << u"/dev/null 不是串口设备"_s;
+        << Setup::ChainToMissing << Kind::DeviceMissing << u"{missing}"_s << false;
+    QTest::newRow("regular file") << Setup::RegularFile << Kind::NotSerialPort << u"{device}"_s << false;
+    QTest::newRow("directory") << Setup::Directory << Kind::NotSerialPort << u"{device}"_s << false;
+    QTest::newRow("/dev/null") << Setup::DevNull << Kind::NotSerialPort << u"/dev/null"_s << false;
     QTest::newRow("held by another link of this program")
-        << Setup::HeldInThisProcess << u"{device} 正被另一个程序占用（{program}，进程号 {pid}）"_s;
+        << Setup::HeldInThisProcess << Kind::InUse << u"{device}"_s << true;
     QTest::newRow("held by another program")
-        << Setup::HeldByAnotherProcess
-        << u"{device} 正被另一个程序占用（{program}，进程号 {pid}）"_s;
-    QTest::newRow("free device starts") << Setup::FreeDevice << u""_s;
+        << Setup::HeldByAnotherProcess << Kind::InUse << u"{device}"_s << true;
+    QTest::newRow("free device starts") << Setup::FreeDevice << Kind::None << u""_s << false;
 }
 
 void TestStartFailure::reason()
 {
     QFETCH(Setup, setup);
-    QFETCH(QString, expected);
+    QFETCH(Kind, kind);
+    QFETCH(QString, where);
+    QFETCH(bool, holderKnown);
 
     PseudoTerminal pty;
     PortFolder ports;
@@ -222,12 +223,12 @@ void TestStartFailure::reason()
 
     SerialLink link;
     link.setPortNumber(1);
-    QCOMPARE(link.start(), expected.isEmpty() ? 1 : 0);
-    expected.replace(u"{device}"_s, device)
-        .replace(u"{missing}"_s, missing)
-        .replace(u"{program}"_s, programName())
-        .replace(u"{pid}"_s, QString::number(holderPid));
-    QCOMPARE(link.startFailureReason(), expected);
+    QCOMPARE(link.start(), kind == Kind::None ? 1 : 0);
+    const LineFailure failure = link.startFailure();
+    QCOMPARE(failure.kind, kind);
+    QCOMPARE(failure.where, where.replace(u"{device}"_s, device).replace(u"{missing}"_s, missing));
+    QCOMPARE(failure.holderPid, holderKnown ? holderPid : 0);
+    QCOMPARE(failure.detail, holderKnown ? programName() : QString());
     if (holder)
         QVERIFY(holder->isOpen()); // finding out took nothing from the holder
 }
@@ -242,17 +243,16 @@ enum class Access {
 void TestStartFailure::reasonAsAnotherUser_data()
 {
     QTest::addColumn<Access>("access");
-    QTest::addColumn<QString>("expected"); // {device} the pseudo-terminal; "" when it starts
+    // "kind user group owner" as the child found it; "started" when it starts
+    QTest::addColumn<QString>("expected");
 
     QTest::newRow("group may use it: join the group")
-        << Access::GroupMayUse
-        << u"没有权限使用 {device}。请把用户 nobody 加入 dialout 组：sudo usermod -aG dialout "
-           u"nobody，然后重新登录"_s;
+        << Access::GroupMayUse << u"no-permission nobody dialout root"_s;
     QTest::newRow("only its owner may use it")
-        << Access::OwnerOnly << u"没有权限使用 {device}：只有 root 能读写它"_s;
+        << Access::OwnerOnly << u"no-permission nobody - root"_s;
     QTest::newRow("held exclusively by a program without a lock file")
-        << Access::HeldExclusively << u"{device} 正被另一个程序占用"_s;
-    QTest::newRow("open to everyone starts") << Access::OpenToEveryone << u""_s;
+        << Access::HeldExclusively << u"in-use - - -"_s;
+    QTest::newRow("open to everyone starts") << Access::OpenToEveryone << u"started"_s;
 }
 
 // The kernel refuses nobody, not root: the start runs in a child that has
@@ -305,14 +305,20 @@ void TestStartFailure::reasonAsAnotherUser()
         }
         SerialLink link;
         link.setPortNumber(1);
-        report(link.start() == 1 ? "started" : link.startFailureReason().toUtf8());
+        if (link.start() == 1) {
+            report("started");
+            return;
+        }
+        const LineFailure f = link.startFailure();
+        const auto shown = [](const QString &text) { return text.isEmpty() ? u"-"_s : text; };
+        report(failureName(f.kind).toUtf8() + ' ' + shown(f.user).toUtf8() + ' ' +
+               shown(f.group).toUtf8() + ' ' + shown(f.owner).toUtf8() + ' ' + f.where.toUtf8());
     });
     const QString got = QString::fromUtf8(child.result());
     if (exclusive >= 0)
         ::close(exclusive);
 
-    QCOMPARE(got,
-             expected.isEmpty() ? u"started"_s : expected.replace(u"{device}"_s, pty.slavePath()));
+    QCOMPARE(got, expected == u"started"_s ? expected : expected + u' ' + pty.slavePath());
 }
 
 void TestStartFailure::clearedByNextStart()
@@ -323,11 +329,11 @@ void TestStartFailure::clearedByNextStart()
     SerialLink link;
     link.setPortNumber(1);
     QCOMPARE(link.start(), 0);
-    QCOMPARE(link.startFailureReason(), u"没有与此编号对应的串口设备"_s);
+    QCOMPARE(link.startFailure().kind, Kind::NoDevice);
 
     QVERIFY(ports.link(1, pty.slavePath()));
     QCOMPARE(link.start(), 1);
-    QCOMPARE(link.startFailureReason(), QString());
+    QCOMPARE(link.startFailure().kind, Kind::None);
 }
 
 // The lock file is where QSerialPort itself puts it: held while the port is
@@ -354,34 +360,30 @@ void TestStartFailure::lockFileWhereQSerialPortPutsIt()
 void TestStartFailure::serverClosed_data()
 {
     QTest::addColumn<QByteArray>("said"); // before it closed
-    QTest::addColumn<QString>("reason");
-    QTest::addColumn<PortProblem>("problem");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("detail");
 
     QTest::newRow("ser2net: another client holds the port")
-        << "Port already in use\r\n"_ba << u"串口服务器 bus:2000 正被另一个客户端占用"_s
-        << PortProblem::InUse;
+        << "Port already in use\r\n"_ba << Kind::ServerInUse << u""_s;
     QTest::newRow("ser2net: no device behind the port")
-        << "Device open failure: Value or file not found\r\n"_ba
-        << u"串口服务器 bus:2000 打不开它的串口设备（Device open failure: Value or file not found）"_s
-        << PortProblem::NoServerDevice;
-    QTest::newRow("other words are shown, and mean no device")
-        << "Too many connections\r\n"_ba
-        << u"串口服务器 bus:2000 没有开始服务就断开了连接（Too many connections）"_s
-        << PortProblem::NoDevice;
-    QTest::newRow("not a word") << QByteArray() << u"串口服务器 bus:2000 没有开始服务就断开了连接"_s
-                                << PortProblem::NoDevice;
-    QTest::newRow("bytes that are no text are not shown")
-        << QByteArray::fromHex("030201000006") << u"串口服务器 bus:2000 没有开始服务就断开了连接"_s
-        << PortProblem::NoDevice;
+        << "Device open failure: Value or file not found\r\n"_ba << Kind::ServerNoDevice
+        << u"Device open failure: Value or file not found"_s;
+    QTest::newRow("other words are kept")
+        << "Too many connections\r\n"_ba << Kind::ServerClosed << u"Too many connections"_s;
+    QTest::newRow("not a word") << QByteArray() << Kind::ServerClosed << u""_s;
+    QTest::newRow("bytes that are no text are not kept")
+        << QByteArray::fromHex("030201000006") << Kind::ServerClosed << u""_s;
 }
 
 void TestStartFailure::serverClosed()
 {
     QFETCH(QByteArray, said);
-    QFETCH(QString, reason);
-    QFETCH(PortProblem, problem);
-    QCOMPARE(serverClosedReason(u"bus:2000"_s, said), reason);
-    QCOMPARE(portProblem(reason), problem);
+    QFETCH(Kind, kind);
+    QFETCH(QString, detail);
+    const LineFailure failure = ::serverClosed(u"bus:2000"_s, said);
+    QCOMPARE(failure.kind, kind);
+    QCOMPARE(failure.where, u"bus:2000"_s);
+    QCOMPARE(failure.detail, detail);
 }
 
 QTEST_GUILESS_MAIN(TestStartFailure)

@@ -1,0 +1,210 @@
+#include "serial/line_failure.h"
+
+using Kind = LineFailure::Kind;
+
+namespace {
+
+QString chineseSetting(LineSetting setting)
+{
+    switch (setting) {
+    case LineSetting::BaudRate: return QStringLiteral("波特率");
+    case LineSetting::DataBits: return QStringLiteral("数据位");
+    case LineSetting::Parity: return QStringLiteral("校验");
+    case LineSetting::StopBits: return QStringLiteral("停止位");
+    case LineSetting::FlowControl: return QStringLiteral("流控");
+    case LineSetting::Rts: return QStringLiteral("RTS");
+    }
+    return {};
+}
+
+QString englishSetting(LineSetting setting)
+{
+    switch (setting) {
+    case LineSetting::BaudRate: return QStringLiteral("the baud rate");
+    case LineSetting::DataBits: return QStringLiteral("the data bits");
+    case LineSetting::Parity: return QStringLiteral("the parity");
+    case LineSetting::StopBits: return QStringLiteral("the stop bits");
+    case LineSetting::FlowControl: return QStringLiteral("the flow control");
+    case LineSetting::Rts: return QStringLiteral("RTS");
+    }
+    return {};
+}
+
+} // namespace
+
+QString failureName(Kind kind)
+{
+    switch (kind) {
+    case Kind::None: return {};
+    case Kind::NoDevice: return QStringLiteral("no-device");
+    case Kind::DeviceMissing: return QStringLiteral("device-missing");
+    case Kind::NoPermission: return QStringLiteral("no-permission");
+    case Kind::InUse: return QStringLiteral("in-use");
+    case Kind::NotSerialPort: return QStringLiteral("not-serial-port");
+    case Kind::OpenFailed: return QStringLiteral("open-failed");
+    case Kind::SettingsRefused: return QStringLiteral("settings-refused");
+    case Kind::DeviceLost: return QStringLiteral("device-lost");
+    case Kind::BadUrl: return QStringLiteral("bad-url");
+    case Kind::HostNotFound: return QStringLiteral("host-not-found");
+    case Kind::LookupTimeout: return QStringLiteral("lookup-timeout");
+    case Kind::ConnectionRefused: return QStringLiteral("connection-refused");
+    case Kind::ConnectTimeout: return QStringLiteral("connect-timeout");
+    case Kind::NetworkError: return QStringLiteral("network-error");
+    case Kind::ServerClosed: return QStringLiteral("server-closed");
+    case Kind::ServerInUse: return QStringLiteral("server-in-use");
+    case Kind::ServerNoDevice: return QStringLiteral("server-no-device");
+    case Kind::NoNegotiation: return QStringLiteral("no-negotiation");
+    case Kind::NotComPortServer: return QStringLiteral("not-com-port-server");
+    case Kind::BinaryRefused: return QStringLiteral("binary-refused");
+    case Kind::SettingRefused: return QStringLiteral("setting-refused");
+    case Kind::ConnectionLost: return QStringLiteral("connection-lost");
+    }
+    return {};
+}
+
+QString windowText(const LineFailure &f)
+{
+    switch (f.kind) {
+    case Kind::None:
+        return {};
+    case Kind::NoDevice:
+        return QStringLiteral("没有与此编号对应的串口设备");
+    case Kind::DeviceMissing:
+        return QStringLiteral("找不到设备 %1").arg(f.where);
+    case Kind::NoPermission:
+        if (!f.group.isEmpty())
+            return QStringLiteral("没有权限使用 %1。请把用户 %2 加入 %3 组：sudo usermod -aG %3 "
+                                  "%2，然后重新登录")
+                .arg(f.where, f.user, f.group);
+        return QStringLiteral("没有权限使用 %1：只有 %2 能读写它").arg(f.where, f.owner);
+    case Kind::InUse: {
+        const QString text = QStringLiteral("%1 正被另一个程序占用").arg(f.where);
+        if (f.holderPid <= 0)
+            return text;
+        if (f.detail.isEmpty())
+            return text + QStringLiteral("（进程号 %1）").arg(f.holderPid);
+        return text + QStringLiteral("（%1，进程号 %2）").arg(f.detail).arg(f.holderPid);
+    }
+    case Kind::NotSerialPort:
+        return QStringLiteral("%1 不是串口设备").arg(f.where);
+    case Kind::OpenFailed:
+        if (f.windowsError != 0)
+            return QStringLiteral("无法打开 %1（Windows 错误 %2）").arg(f.where).arg(f.windowsError);
+        return QStringLiteral("无法打开 %1：%2").arg(f.where, f.detail);
+    case Kind::SettingsRefused:
+        return QStringLiteral("%1 不接受 %2 的设置（Windows 错误 %3）")
+            .arg(f.where, LineSettings().text())
+            .arg(f.windowsError);
+    case Kind::DeviceLost:
+        return QStringLiteral("串口设备 %1 已断开").arg(f.where);
+    case Kind::BadUrl:
+        return QStringLiteral("%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）")
+            .arg(f.where);
+    case Kind::HostNotFound:
+        return QStringLiteral("找不到主机 %1").arg(f.where);
+    case Kind::LookupTimeout:
+        return QStringLiteral("查找主机 %1 超时").arg(f.where);
+    case Kind::ConnectionRefused:
+        return QStringLiteral("串口服务器 %1 拒绝连接（服务没有运行？）").arg(f.where);
+    case Kind::ConnectTimeout:
+        return QStringLiteral("连接串口服务器 %1 超时").arg(f.where);
+    case Kind::NetworkError:
+        return QStringLiteral("无法连接串口服务器 %1：%2").arg(f.where, f.detail);
+    case Kind::ServerClosed:
+        if (f.detail.isEmpty())
+            return QStringLiteral("串口服务器 %1 没有开始服务就断开了连接").arg(f.where);
+        return QStringLiteral("串口服务器 %1 没有开始服务就断开了连接（%2）").arg(f.where, f.detail);
+    case Kind::ServerInUse:
+        return QStringLiteral("串口服务器 %1 正被另一个客户端占用").arg(f.where);
+    case Kind::ServerNoDevice:
+        return QStringLiteral("串口服务器 %1 打不开它的串口设备（%2）").arg(f.where, f.detail);
+    case Kind::NoNegotiation:
+        return QStringLiteral("串口服务器 %1 没有完成 RFC 2217 协商").arg(f.where);
+    case Kind::NotComPortServer:
+        return QStringLiteral("串口服务器 %1 不支持 RFC 2217 的串口设置").arg(f.where);
+    case Kind::BinaryRefused:
+        return QStringLiteral("串口服务器 %1 不接受 Telnet 二进制传输（BINARY），字节无法原样传送")
+            .arg(f.where);
+    case Kind::SettingRefused:
+        return QStringLiteral("串口服务器 %1 把%2设为 %3，而不是 %4")
+            .arg(f.where, chineseSetting(f.setting), f.applied, f.asked);
+    case Kind::ConnectionLost:
+        return QStringLiteral("与串口服务器 %1 的连接已断开").arg(f.where);
+    }
+    return {};
+}
+
+QString englishText(const LineFailure &f)
+{
+    switch (f.kind) {
+    case Kind::None:
+        return {};
+    case Kind::NoDevice:
+        return QStringLiteral("no serial device has this port number");
+    case Kind::DeviceMissing:
+        return QStringLiteral("device %1 not found").arg(f.where);
+    case Kind::NoPermission:
+        if (!f.group.isEmpty())
+            return QStringLiteral("no permission to use %1: add the user %2 to the group %3 "
+                                  "(sudo usermod -aG %3 %2), then log in again")
+                .arg(f.where, f.user, f.group);
+        return QStringLiteral("no permission to use %1: only %2 may read and write it")
+            .arg(f.where, f.owner);
+    case Kind::InUse: {
+        const QString text = QStringLiteral("%1 is in use by another program").arg(f.where);
+        if (f.holderPid <= 0)
+            return text;
+        if (f.detail.isEmpty())
+            return text + QStringLiteral(" (pid %1)").arg(f.holderPid);
+        return text + QStringLiteral(" (%1, pid %2)").arg(f.detail).arg(f.holderPid);
+    }
+    case Kind::NotSerialPort:
+        return QStringLiteral("%1 is not a serial device").arg(f.where);
+    case Kind::OpenFailed:
+        if (f.windowsError != 0)
+            return QStringLiteral("cannot open %1 (Windows error %2)").arg(f.where).arg(f.windowsError);
+        return QStringLiteral("cannot open %1: %2").arg(f.where, f.detail);
+    case Kind::SettingsRefused:
+        return QStringLiteral("%1 does not take the settings %2 (Windows error %3)")
+            .arg(f.where, LineSettings().text())
+            .arg(f.windowsError);
+    case Kind::DeviceLost:
+        return QStringLiteral("the serial device %1 went away").arg(f.where);
+    case Kind::BadUrl:
+        return QStringLiteral("%1 is not a serial server's address (rfc2217://HOST:PORT or "
+                              "tcp://HOST:PORT)")
+            .arg(f.where);
+    case Kind::HostNotFound:
+        return QStringLiteral("host %1 not found").arg(f.where);
+    case Kind::LookupTimeout:
+        return QStringLiteral("looking up host %1 timed out").arg(f.where);
+    case Kind::ConnectionRefused:
+        return QStringLiteral("serial server %1 refused the connection (is it running?)").arg(f.where);
+    case Kind::ConnectTimeout:
+        return QStringLiteral("connecting to serial server %1 timed out").arg(f.where);
+    case Kind::NetworkError:
+        return QStringLiteral("cannot reach serial server %1: %2").arg(f.where, f.detail);
+    case Kind::ServerClosed:
+        if (f.detail.isEmpty())
+            return QStringLiteral("serial server %1 closed the connection before serving").arg(f.where);
+        return QStringLiteral("serial server %1 closed the connection before serving (%2)")
+            .arg(f.where, f.detail);
+    case Kind::ServerInUse:
+        return QStringLiteral("serial server %1 is in use by another client").arg(f.where);
+    case Kind::ServerNoDevice:
+        return QStringLiteral("serial server %1 cannot open its serial device (%2)").arg(f.where, f.detail);
+    case Kind::NoNegotiation:
+        return QStringLiteral("serial server %1 did not complete the RFC 2217 negotiation").arg(f.where);
+    case Kind::NotComPortServer:
+        return QStringLiteral("serial server %1 does not take RFC 2217 serial settings").arg(f.where);
+    case Kind::BinaryRefused:
+        return QStringLiteral("serial server %1 refuses Telnet BINARY: bytes cannot pass unchanged")
+            .arg(f.where);
+    case Kind::SettingRefused:
+        return QStringLiteral("serial server %1 set %2 to %3, not %4")
+            .arg(f.where, englishSetting(f.setting), f.applied, f.asked);
+    case Kind::ConnectionLost:
+        return QStringLiteral("the connection to serial server %1 was lost").arg(f.where);
+    }
+    return {};
+}

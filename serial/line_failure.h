@@ -1,0 +1,71 @@
+// Why a line did not open or went away: one kind, where it happened and what
+// more the kind tells. Rendered once for the window (the operator's Chinese
+// texts) and once in English for motor485ctl and logs read by scripts; a
+// program decides by the kind, never by the text.
+#pragma once
+
+#include "serial/line_settings.h"
+
+#include <QString>
+
+struct LineFailure
+{
+    enum class Kind {
+        None,
+        NoDevice,         // the port number names no device
+        DeviceMissing,    // `where`, or the first name a link leads to, is not there
+        NoPermission,     // `user` may not use `where`; `group` may (empty: only `owner`)
+        InUse,            // another program holds `where`: `holderPid` (0: not known), `detail` its name
+        NotSerialPort,    // `where` is a file, a folder, /dev/null, ...
+        OpenFailed,       // `where` did not open: `detail`, or `windowsError`
+        SettingsRefused,  // `where` opened but took no line settings: `windowsError`
+        DeviceLost,       // an open `where` went away (pulled out, its driver gone)
+        BadUrl,           // `where` is no serial server's address
+        HostNotFound,     // `where` is the host from here on
+        LookupTimeout,
+        ConnectionRefused, // `where` is the server's HOST:PORT from here on
+        ConnectTimeout,
+        NetworkError,     // `detail`: the network's words
+        ServerClosed,     // closed before it served; `detail`: its first words, if any
+        ServerInUse,      // another client holds the server's port
+        ServerNoDevice,   // the device behind the server does not open; `detail`: its words
+        NoNegotiation,    // RFC 2217 never completed
+        NotComPortServer, // refuses RFC 2217's COM-PORT-OPTION
+        BinaryRefused,    // will not pass bytes unchanged (Telnet BINARY)
+        SettingRefused,   // applied `applied` for `setting` where `asked` was asked
+        ConnectionLost,   // an open connection to the server went away
+    };
+
+    Kind kind = Kind::None;
+    QString where;
+    QString detail;
+    qint64 holderPid = 0;
+    unsigned long windowsError = 0;
+    QString user;
+    QString group;
+    QString owner;
+    LineSetting setting = LineSetting::BaudRate;
+    QString asked;
+    QString applied;
+
+    bool isFailure() const { return kind != Kind::None; }
+    // Whether the line is a serial server's.
+    bool atServer() const { return kind >= Kind::BadUrl; }
+
+    static LineFailure of(Kind kind, const QString &where = {}, const QString &detail = {})
+    {
+        LineFailure failure;
+        failure.kind = kind;
+        failure.where = where;
+        failure.detail = detail;
+        return failure;
+    }
+};
+
+// A stable name for scripts: "no-device", "in-use", "server-in-use", ...;
+// empty for None.
+QString failureName(LineFailure::Kind kind);
+// The window's text, in Chinese: the status line's tooltip and the traffic log.
+QString windowText(const LineFailure &failure);
+// The same in English: motor485ctl's output.
+QString englishText(const LineFailure &failure);

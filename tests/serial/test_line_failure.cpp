@@ -1,0 +1,179 @@
+// Each kind of line failure as the window shows it (the texts operators know,
+// unchanged), as motor485ctl prints it, and by the name scripts match on.
+#include "serial/line_failure.h"
+
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using Kind = LineFailure::Kind;
+
+class TestLineFailure : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void renderings_data();
+    void renderings();
+    void namesAreDistinct();
+};
+
+namespace {
+
+LineFailure at(Kind kind, const QString &where = {}, const QString &detail = {})
+{
+    return LineFailure::of(kind, where, detail);
+}
+
+LineFailure held(qint64 pid, const QString &program)
+{
+    LineFailure f = at(Kind::InUse, u"/dev/ttyUSB0"_s, program);
+    f.holderPid = pid;
+    return f;
+}
+
+LineFailure denied(const QString &group, const QString &owner)
+{
+    LineFailure f = at(Kind::NoPermission, u"/dev/ttyUSB0"_s);
+    f.user = u"op"_s;
+    f.group = group;
+    f.owner = owner;
+    return f;
+}
+
+LineFailure windows(Kind kind, unsigned long error)
+{
+    LineFailure f = at(kind, u"\\\\.\\COM3"_s);
+    f.windowsError = error;
+    return f;
+}
+
+LineFailure refused()
+{
+    LineFailure f = at(Kind::SettingRefused, u"bus:2000"_s);
+    f.setting = LineSetting::BaudRate;
+    f.asked = u"9600"_s;
+    f.applied = u"115200"_s;
+    return f;
+}
+
+} // namespace
+
+void TestLineFailure::renderings_data()
+{
+    QTest::addColumn<LineFailure>("failure");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("english");
+
+    const QString dev = u"/dev/ttyUSB0"_s;
+    QTest::newRow("none") << LineFailure() << u""_s << u""_s << u""_s;
+    QTest::newRow("no device") << at(Kind::NoDevice) << u"no-device"_s
+                               << u"没有与此编号对应的串口设备"_s
+                               << u"no serial device has this port number"_s;
+    QTest::newRow("device missing") << at(Kind::DeviceMissing, dev) << u"device-missing"_s
+                                    << u"找不到设备 /dev/ttyUSB0"_s
+                                    << u"device /dev/ttyUSB0 not found"_s;
+    QTest::newRow("no permission, a group helps")
+        << denied(u"dialout"_s, u"root"_s) << u"no-permission"_s
+        << u"没有权限使用 /dev/ttyUSB0。请把用户 op 加入 dialout 组：sudo usermod -aG dialout op，然后重新登录"_s
+        << u"no permission to use /dev/ttyUSB0: add the user op to the group dialout (sudo usermod -aG dialout op), then log in again"_s;
+    QTest::newRow("no permission, only the owner")
+        << denied({}, u"root"_s) << u"no-permission"_s << u"没有权限使用 /dev/ttyUSB0：只有 root 能读写它"_s
+        << u"no permission to use /dev/ttyUSB0: only root may read and write it"_s;
+    QTest::newRow("in use, holder unknown") << held(0, {}) << u"in-use"_s
+                                            << u"/dev/ttyUSB0 正被另一个程序占用"_s
+                                            << u"/dev/ttyUSB0 is in use by another program"_s;
+    QTest::newRow("in use, pid only") << held(42, {}) << u"in-use"_s
+                                      << u"/dev/ttyUSB0 正被另一个程序占用（进程号 42）"_s
+                                      << u"/dev/ttyUSB0 is in use by another program (pid 42)"_s;
+    QTest::newRow("in use, program and pid")
+        << held(42, u"minicom"_s) << u"in-use"_s << u"/dev/ttyUSB0 正被另一个程序占用（minicom，进程号 42）"_s
+        << u"/dev/ttyUSB0 is in use by another program (minicom, pid 42)"_s;
+    QTest::newRow("not a serial port") << at(Kind::NotSerialPort, u"/dev/null"_s) << u"not-serial-port"_s
+                                       << u"/dev/null 不是串口设备"_s << u"/dev/null is not a serial device"_s;
+    QTest::newRow("open failed") << at(Kind::OpenFailed, dev, u"Input/output error"_s) << u"open-failed"_s
+                                 << u"无法打开 /dev/ttyUSB0：Input/output error"_s
+                                 << u"cannot open /dev/ttyUSB0: Input/output error"_s;
+    QTest::newRow("open failed on Windows") << windows(Kind::OpenFailed, 87) << u"open-failed"_s
+                                            << u"无法打开 \\\\.\\COM3（Windows 错误 87）"_s
+                                            << u"cannot open \\\\.\\COM3 (Windows error 87)"_s;
+    QTest::newRow("settings refused") << windows(Kind::SettingsRefused, 31) << u"settings-refused"_s
+                                      << u"\\\\.\\COM3 不接受 9600 8N1 的设置（Windows 错误 31）"_s
+                                      << u"\\\\.\\COM3 does not take the settings 9600 8N1 (Windows error 31)"_s;
+    QTest::newRow("device lost") << at(Kind::DeviceLost, dev) << u"device-lost"_s
+                                 << u"串口设备 /dev/ttyUSB0 已断开"_s
+                                 << u"the serial device /dev/ttyUSB0 went away"_s;
+    QTest::newRow("bad url") << at(Kind::BadUrl, u"ftp://x"_s) << u"bad-url"_s
+                             << u"ftp://x 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）"_s
+                             << u"ftp://x is not a serial server's address (rfc2217://HOST:PORT or tcp://HOST:PORT)"_s;
+    QTest::newRow("host not found") << at(Kind::HostNotFound, u"bus"_s) << u"host-not-found"_s
+                                    << u"找不到主机 bus"_s << u"host bus not found"_s;
+    QTest::newRow("lookup timeout") << at(Kind::LookupTimeout, u"bus"_s) << u"lookup-timeout"_s
+                                    << u"查找主机 bus 超时"_s << u"looking up host bus timed out"_s;
+    QTest::newRow("refused") << at(Kind::ConnectionRefused, u"bus:2000"_s) << u"connection-refused"_s
+                             << u"串口服务器 bus:2000 拒绝连接（服务没有运行？）"_s
+                             << u"serial server bus:2000 refused the connection (is it running?)"_s;
+    QTest::newRow("connect timeout") << at(Kind::ConnectTimeout, u"bus:2000"_s) << u"connect-timeout"_s
+                                     << u"连接串口服务器 bus:2000 超时"_s
+                                     << u"connecting to serial server bus:2000 timed out"_s;
+    QTest::newRow("network error") << at(Kind::NetworkError, u"bus:2000"_s, u"Network unreachable"_s)
+                                   << u"network-error"_s << u"无法连接串口服务器 bus:2000：Network unreachable"_s
+                                   << u"cannot reach serial server bus:2000: Network unreachable"_s;
+    QTest::newRow("server closed, said nothing")
+        << at(Kind::ServerClosed, u"bus:2000"_s) << u"server-closed"_s
+        << u"串口服务器 bus:2000 没有开始服务就断开了连接"_s
+        << u"serial server bus:2000 closed the connection before serving"_s;
+    QTest::newRow("server closed, said why")
+        << at(Kind::ServerClosed, u"bus:2000"_s, u"Too many connections"_s) << u"server-closed"_s
+        << u"串口服务器 bus:2000 没有开始服务就断开了连接（Too many connections）"_s
+        << u"serial server bus:2000 closed the connection before serving (Too many connections)"_s;
+    QTest::newRow("server in use") << at(Kind::ServerInUse, u"bus:2000"_s) << u"server-in-use"_s
+                                   << u"串口服务器 bus:2000 正被另一个客户端占用"_s
+                                   << u"serial server bus:2000 is in use by another client"_s;
+    QTest::newRow("server's device")
+        << at(Kind::ServerNoDevice, u"bus:2000"_s, u"Device open failure: Value or file not found"_s)
+        << u"server-no-device"_s
+        << u"串口服务器 bus:2000 打不开它的串口设备（Device open failure: Value or file not found）"_s
+        << u"serial server bus:2000 cannot open its serial device (Device open failure: Value or file not found)"_s;
+    QTest::newRow("no negotiation") << at(Kind::NoNegotiation, u"bus:2000"_s) << u"no-negotiation"_s
+                                    << u"串口服务器 bus:2000 没有完成 RFC 2217 协商"_s
+                                    << u"serial server bus:2000 did not complete the RFC 2217 negotiation"_s;
+    QTest::newRow("no com port option") << at(Kind::NotComPortServer, u"bus:2000"_s) << u"not-com-port-server"_s
+                                        << u"串口服务器 bus:2000 不支持 RFC 2217 的串口设置"_s
+                                        << u"serial server bus:2000 does not take RFC 2217 serial settings"_s;
+    QTest::newRow("binary refused") << at(Kind::BinaryRefused, u"bus:2000"_s) << u"binary-refused"_s
+                                    << u"串口服务器 bus:2000 不接受 Telnet 二进制传输（BINARY），字节无法原样传送"_s
+                                    << u"serial server bus:2000 refuses Telnet BINARY: bytes cannot pass unchanged"_s;
+    QTest::newRow("setting refused") << refused() << u"setting-refused"_s
+                                     << u"串口服务器 bus:2000 把波特率设为 115200，而不是 9600"_s
+                                     << u"serial server bus:2000 set the baud rate to 115200, not 9600"_s;
+    QTest::newRow("connection lost") << at(Kind::ConnectionLost, u"bus:2000"_s) << u"connection-lost"_s
+                                     << u"与串口服务器 bus:2000 的连接已断开"_s
+                                     << u"the connection to serial server bus:2000 was lost"_s;
+}
+
+void TestLineFailure::renderings()
+{
+    QFETCH(LineFailure, failure);
+    QFETCH(QString, name);
+    QFETCH(QString, window);
+    QFETCH(QString, english);
+    QCOMPARE(failureName(failure.kind), name);
+    QCOMPARE(windowText(failure), window);
+    QCOMPARE(englishText(failure), english);
+}
+
+// Scripts tell the kinds apart by name alone.
+void TestLineFailure::namesAreDistinct()
+{
+    QSet<QString> names;
+    for (int kind = int(Kind::NoDevice); kind <= int(Kind::ConnectionLost); ++kind) {
+        const QString name = failureName(Kind(kind));
+        QVERIFY2(!name.isEmpty(), qPrintable(QString::number(kind)));
+        QVERIFY2(!names.contains(name), qPrintable(name));
+        names.insert(name);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLineFailure)
+#include "test_line_failure.moc"
