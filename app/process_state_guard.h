@@ -2,7 +2,7 @@
 // the event loop has ended, on the normal road and on the fatal stop alike.
 #pragma once
 
-#include "protocol/process_state.h"
+#include "ui/logic/process_state.h"
 
 void createProcessState();
 void releaseProcessState();

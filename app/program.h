@@ -8,7 +8,7 @@
 // ends of a session (SIGTERM, SIGHUP, SIGINT) ask for it the same way.
 #pragma once
 
-#include "protocol/process_state.h"
+#include "ui/logic/process_state.h"
 #include "ui/main_window.h"
 
 #include <QObject>

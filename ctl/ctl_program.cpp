@@ -9,7 +9,6 @@
 #include "serial/port_file.h"
 #include "serial/port_file_place.h"
 #include "serial/port_naming.h"
-#include "serial/port_selection.h"
 #include "serial/serial_link.h"
 
 #include <QCoreApplication>

@@ -2,6 +2,8 @@
 // and port_file_win.cpp open, read and replace the file itself.
 #include "serial/port_file.h"
 
+#include "protocol/number_text.h"
+
 #include <QByteArrayView>
 
 #include <algorithm>
@@ -61,4 +63,11 @@ QString decodePortFileLine(const QByteArray &bytes)
     if (std::all_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x80; }))
         return QString::fromLatin1(line);
     return decodeGbk(line);
+}
+
+RememberedPort portFromFirstLine(const QString &firstLine)
+{
+    RememberedPort port{firstLine.isEmpty() ? QStringLiteral("1") : firstLine};
+    port.number = toByte(textToNumber(port.text));
+    return port;
 }

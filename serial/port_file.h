@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 
 inline const QString kPortFileName = QStringLiteral("端口列表.TXT");
 
@@ -28,3 +29,12 @@ bool isPortFileLineEnd(char byte);
 // A port file holds a few digits. Reading stops here even without a line end,
 // so a stray huge file cannot exhaust memory at start-up.
 constexpr qsizetype kMaxPortFileLineBytes = 1024 * 1024;
+
+// What a first line of the port file names: the text the captions show ("1"
+// when the line is empty) and the port number read from it (0 opens port 1).
+struct RememberedPort
+{
+    QString text;
+    std::uint8_t number = 0;
+};
+RememberedPort portFromFirstLine(const QString &firstLine);

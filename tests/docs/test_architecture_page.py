@@ -56,9 +56,9 @@ LINKS = re.compile(r"target_link_libraries\(\s*\S+\s+([^)]*)\)")
 # Our libraries by the folder that builds them; what a folder's own programs
 # link of that folder is no inclusion.
 LIBRARY_FOLDER = {"protocol": "protocol/", "serial": "serial/", "ui": "ui/", "app": "app/",
-                  "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/"}
+                  "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/", "uilogic": "ui/logic/"}
 EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb"}
-FOLDER_ROW = re.compile(r"^\|\s*`(\w+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
+FOLDER_ROW = re.compile(r"^\|\s*`([\w/]+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
 
 
 def linked(root, folder):

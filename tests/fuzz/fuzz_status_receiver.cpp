@@ -12,7 +12,7 @@
 //         from the next five bytes
 #include "fuzz_check.h"
 #include "protocol/command_frame.h"
-#include "protocol/status_receiver.h"
+#include "ui/logic/status_receiver.h"
 #include "protocol/text_store.h"
 
 #include <array>

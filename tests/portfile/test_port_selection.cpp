@@ -2,7 +2,7 @@
 // in a fresh temporary folder per row.
 #include "port_file_fixture.h"
 #include "serial/port_file.h"
-#include "serial/port_selection.h"
+#include "ui/logic/port_selection.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

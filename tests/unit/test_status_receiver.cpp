@@ -1,4 +1,4 @@
-#include "protocol/status_receiver.h"
+#include "ui/logic/status_receiver.h"
 
 #include <QtTest>
 #include <functional>

@@ -9,7 +9,7 @@
 // start of a frame.
 #pragma once
 
-#include "protocol/process_state.h"
+#include "ui/logic/process_state.h"
 #include "protocol/status_frame.h"
 
 #include <QString>

@@ -1,14 +1,4 @@
-#include "serial/port_selection.h"
-
-#include "protocol/number_text.h"
-#include "serial/port_file.h"
-
-RememberedPort portFromFirstLine(const QString &firstLine)
-{
-    RememberedPort port{firstLine.isEmpty() ? QStringLiteral("1") : firstLine};
-    port.number = toByte(textToNumber(port.text));
-    return port;
-}
+#include "ui/logic/port_selection.h"
 
 QString portStatusText(const QString &portText, bool started)
 {
