@@ -11,20 +11,15 @@ public:
     virtual void setText(const QString &text) = 0;
 };
 
-// The simplest store, for tests and tools.
+// The simplest store: a plain string, for tools that read a field's rules
+// without a window.
 class StringStore final : public TextStore
 {
 public:
     explicit StringStore(QString text = {}) : m_text(std::move(text)) {}
     QString text() const override { return m_text; }
-    void setText(const QString &text) override
-    {
-        m_text = text;
-        ++m_writes;
-    }
-    int writes() const { return m_writes; }
+    void setText(const QString &text) override { m_text = text; }
 
 private:
     QString m_text;
-    int m_writes = 0;
 };

@@ -5,7 +5,7 @@
 
 #include "serial/line_url.h"
 #include "serial/serial_line.h"
-#include "serial/telnet_codec.h"
+#include "serial/telnet_client.h"
 
 #include <QTcpSocket>
 

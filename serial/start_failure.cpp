@@ -56,7 +56,7 @@ LineFailure noPermission(const QString &device, const struct stat &info)
     return failure;
 }
 
-// The test QSerialPort made before it opened the device: another live
+// The check QSerialPort made before it opened the device: another live
 // process holds the lock file. Its pid and program name come from the file.
 bool lockHeldElsewhere(const QString &device, qint64 &pid, QString &program)
 {

@@ -108,8 +108,8 @@ bool TtyLine::isOpen() const
 // The driver's output queue: a byte that has left it is in the UART's FIFO or,
 // on a USB adapter, its transfer has completed and the chip holds it. The
 // UART's transmitter-empty flag is not asked: usb-serial drivers report it
-// late (FTDI chips send their line status every 16 ms) or never (QEMU's FTDI
-// model), which cost 2000 ms and a failed write per byte.
+// late (FTDI chips send their line status every 16 ms) or, for some chips,
+// never, which cost 2000 ms and a failed write per byte.
 qint64 TtyLine::queuedOutput()
 {
     int queued = 0;

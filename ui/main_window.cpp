@@ -189,7 +189,7 @@ void MainWindow::buildControls()
         this->*g.member = box;
     }
 
-    // Places inside a group box are relative to it, as the design gives them.
+    // Places inside a group box are relative to the box.
     struct ButtonRow
     {
         QPushButton *MainWindow::*member;
@@ -278,8 +278,8 @@ void MainWindow::buildControls()
         bool enabled;
         QLabel *MainWindow::*label; // says what the field holds
     };
-    // The names are the design's, kept because tests and tools find the fields
-    // by them; two of them say less than the field holds.
+    // The names are fixed: tests and tools find the fields by them. Two say
+    // less than the field holds; the label beside each says what it is.
     // clang-format off
     const FieldRow fields[] = {
         {&MainWindow::编辑框_通读地址, u"编辑框_通读地址", &MainWindow::分组框5, {120, 120, 80, 24}, u"", FieldInputMode::ReadOnly, 0, kReadBackSilver, false, &MainWindow::标签6},
@@ -351,7 +351,9 @@ void MainWindow::onWindowCreated()
 {
     m_state.rxBuffer.reset(); // no reply is half in before the port opens
     restorePort(m_state, m_portFilePath, *串口, *this);
-    按钮_通读地址->setFocus(); // disabled by design: the request has no effect
+    // 按钮_通读地址 is disabled, so the request has no effect: the focus lands
+    // on 按钮_开 when the window is first activated.
+    按钮_通读地址->setFocus();
     m_tray->addTrayIcon();
 }
 
@@ -462,7 +464,7 @@ void MainWindow::setPortCaption(const QString &text)
 {
     标签_COM->setText(text);
 #ifdef Q_OS_LINUX
-    // The one addition to the design: which device the number reaches.
+    // Which device the number reaches, where the caption shows only the number.
     const QString device =
         deviceForPort(qMax(1, int(m_state.portNumber)), portNamingFromEnvironment());
     标签_COM->setToolTip(device.isEmpty() ? windowText(LineFailure::of(LineFailure::Kind::NoDevice))
@@ -510,7 +512,7 @@ bool MainWindow::event(QEvent *event)
 
 void MainWindow::fitFrame()
 {
-    // The design's 622 x 432 includes the frame and title bar, which only the
+    // The window's 622 x 432 includes the frame and title bar, which only the
     // window manager knows, and only once the window is up.
     if (!isVisible() || isMinimized())
         return;

@@ -1,6 +1,7 @@
-// MainWindow: the tool's one window, built in code from its fixed design.
+// MainWindow: the tool's one window, built in code from tables of its
+// controls, each at a fixed place with a fixed name.
 //
-// Every control keeps its design name as objectName and member. The window
+// Every control's name is both its objectName and its member. The window
 // owns its controls, both timers, the menu, the tray control (ui/tray_control.h:
 // the tray icon and the display state) and the serial unit 串口. Handlers run on the GUI thread;
 // the ones that let queued events run inside themselves (a valid reply, the flash tick) are
@@ -8,9 +9,9 @@
 #pragma once
 
 #include "protocol/command_frame.h"
-#include "protocol/process_state.h"
-#include "protocol/status_receiver.h"
-#include "serial/port_selection.h"
+#include "ui/logic/process_state.h"
+#include "ui/logic/status_receiver.h"
+#include "ui/logic/port_selection.h"
 #include "ui/tray_control.h"
 
 #include <QMainWindow>

@@ -43,8 +43,8 @@ public:
     void setDisplayState(DisplayState state);
 
     QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
-    // Whether the desktop has a notification area to hide into; tests on a
-    // platform without one stand in their own answer.
+    // Whether the desktop has a notification area to hide into: Qt's answer
+    // unless another probe is set.
     void setTrayAvailableProbe(std::function<bool()> probe) { m_trayAvailable = std::move(probe); }
 
 private:

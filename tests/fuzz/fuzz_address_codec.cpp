@@ -4,6 +4,7 @@
 #include "fuzz_check.h"
 #include "fuzz_text.h"
 #include "protocol/address_codec.h"
+#include "../unit/counting_store.h"
 
 #include <cstdint>
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     FUZZ_CHECK(static_cast<std::uint64_t>(hexTextToNumber(typed)) == hornerValue(typed));
 
-    StringStore store(typed);
+    CountingStore store(typed);
     const DeviceAddress bytes = encodeAddressText(store);
     const QString shown = store.text();
     const qsizetype missing = typed.size() < 6 ? 6 - typed.size() : 0;

@@ -1,4 +1,5 @@
 #include "protocol/address_codec.h"
+#include "counting_store.h"
 
 #include <QtTest>
 
@@ -65,7 +66,7 @@ void TestAddressCodec::encode()
     QFETCH(QString, typed);
     QFETCH(QString, shown);
     QFETCH(QByteArray, wire);
-    StringStore store(typed);
+    CountingStore store(typed);
     const DeviceAddress a = encodeAddressText(store);
     QCOMPARE(store.text(), shown);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(a.data()), 3), wire);
@@ -73,14 +74,14 @@ void TestAddressCodec::encode()
 
 void TestAddressCodec::encodeCompletesOneZeroAtATime()
 {
-    StringStore store(u"1"_s);
+    CountingStore store(u"1"_s);
     encodeAddressText(store);
     QCOMPARE(store.writes(), 5);
 }
 
 void TestAddressCodec::sixCharactersAreNotWrittenBack()
 {
-    StringStore store(u"ABCDEF"_s);
+    CountingStore store(u"ABCDEF"_s);
     encodeAddressText(store);
     QCOMPARE(store.writes(), 0);
 }
@@ -105,7 +106,7 @@ void TestAddressCodec::format()
 
 void TestAddressCodec::roundTripIsUppercase()
 {
-    StringStore store(u"abcdef"_s);
+    CountingStore store(u"abcdef"_s);
     const DeviceAddress a = encodeAddressText(store);
     QCOMPARE(formatAddressBytes(a[0], a[1], a[2]), u"ABCDEF"_s);
 }

@@ -1,4 +1,4 @@
-#include "serial/telnet_codec.h"
+#include "serial/telnet_client.h"
 
 using namespace telnet;
 

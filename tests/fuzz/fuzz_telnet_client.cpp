@@ -3,7 +3,7 @@
 // escaped and mixed with well-formed commands comes back exactly; every
 // answer to a request is one well-formed triple.
 #include "fuzz_check.h"
-#include "serial/telnet_codec.h"
+#include "serial/telnet_client.h"
 
 #include <cstddef>
 #include <cstdint>
