@@ -694,7 +694,78 @@ class Desktop:
 # --- The program's window as the operator sees it
 
 
-class Window:
+class ShownWindow:
+    """What the window shows on either desktop, read from the screen's pixels:
+    where its controls are, the green flash and the port status line. A
+    desktop's window gives geometry() (the client area: x, y, w, h),
+    grab(x, y, w, h) (rows of RGB), pixel(x, y) and click_at(x, y, button)."""
+
+    central_top = 0
+
+    def _find_central_top(self):
+        """The client y of the central area's top: the menu bar's height.
+        Found from the white channel field, whose inside is a white run of
+        24 px less twice its border. A white run from the top row is a menu
+        bar (the Windows style draws it white), not the field."""
+        g = self.geometry()
+        if not g:
+            return None
+        x, y, w, h = g
+        column = [row[0] for row in self.grab(x + CHANNEL_FIELD[0] + 6, y, 1, min(h, 120))]
+        run_start, run = None, 0
+        for i, colour in enumerate(column):
+            if colour == FIELD_WHITE:
+                if run == 0:
+                    run_start = i
+                run += 1
+            else:
+                if 12 <= run <= CHANNEL_FIELD[3] and run_start > 0:
+                    border = (CHANNEL_FIELD[3] - run) // 2
+                    return run_start - border - CHANNEL_FIELD[1]
+                run = 0
+        return None
+
+    def screen_point(self, place, dx=None, dy=None):
+        """A point of a control (x, y, w, h in the central area) on the screen;
+        its centre unless offsets are given."""
+        x, y, _, _ = self.geometry()
+        px = place[0] + (place[2] // 2 if dx is None else dx)
+        py = place[1] + (place[3] // 2 if dy is None else dy)
+        return x + px, y + self.central_top + py
+
+    def click(self, place, button=1):
+        x, y = self.screen_point(place)
+        self.click_at(x, y, button)
+
+    def count_field_colour(self):
+        return self.pixel(*self.screen_point(COUNT_FIELD, dx=5))
+
+    def wait_reply_shown(self, what):
+        """A valid reply turns the result fields green for 500 ms: seeing the
+        green and then its end means the reply has been taken into the fields
+        and the next command will read them."""
+        wait_for(lambda: self.count_field_colour() == FLASH_GREEN,
+                 "the result fields to flash green after " + what)
+        wait_for(lambda: self.count_field_colour() != FLASH_GREEN,
+                 "the green flash to end after " + what)
+
+    def status_text_width(self):
+        """The width of the dark pixels of the port status line: which of its
+        two messages it shows, without reading the glyphs."""
+        x, y = self.screen_point(STATUS_LABEL, dx=0, dy=0)
+        rows = self.grab(x, y, STATUS_LABEL[2], STATUS_LABEL[3])
+        dark = [i for row in rows for i, (r, g, b) in enumerate(row) if max(r, g, b) < 100]
+        return max(dark) - min(dark) + 1 if dark else 0
+
+    def wait_status(self, width_range, what):
+        try:
+            wait_for(lambda: self.status_text_width() in width_range,
+                     "the port status line to say " + what)
+        except Failure as e:
+            raise Failure("%s (its text is %d px wide)" % (e, self.status_text_width()))
+
+
+class Window(ShownWindow):
     """motor485's main window on the desktop."""
 
     def __init__(self, desktop, program):
@@ -720,37 +791,14 @@ class Window:
     def geometry(self):
         return self.desktop.geometry(self.id)
 
-    def _find_central_top(self):
-        """The client y of the central area's top: the menu bar's height.
-        Found from the white channel field, whose inside is a white run of
-        24 px less twice its border. A white run from the top row is a menu
-        bar (the Windows style draws it white), not the field."""
-        g = self.geometry()
-        if not g:
-            return None
-        x, y, w, h = g
-        column_x = x + CHANNEL_FIELD[0] + 6
-        column = [row[0] for row in self.desktop.xlib.grab(column_x, y, 1, min(h, 120))]
-        run_start, run = None, 0
-        for i, colour in enumerate(column):
-            if colour == FIELD_WHITE:
-                if run == 0:
-                    run_start = i
-                run += 1
-            else:
-                if 12 <= run <= CHANNEL_FIELD[3] and run_start > 0:
-                    border = (CHANNEL_FIELD[3] - run) // 2
-                    return run_start - border - CHANNEL_FIELD[1]
-                run = 0
-        return None
+    def grab(self, x, y, width, height):
+        return self.desktop.xlib.grab(x, y, width, height)
 
-    def screen_point(self, place, dx=None, dy=None):
-        """A point of a control (x, y, w, h in the central area) on the screen;
-        its centre unless offsets are given."""
-        x, y, _, _ = self.geometry()
-        px = place[0] + (place[2] // 2 if dx is None else dx)
-        py = place[1] + (place[3] // 2 if dy is None else dy)
-        return x + px, y + self.central_top + py
+    def pixel(self, x, y):
+        return self.desktop.xlib.pixel(x, y)
+
+    def click_at(self, x, y, button=1):
+        self.desktop.click(x, y, button)
 
     def frame(self):
         """The openbox frame around the window: absolute x, y, w, h."""
@@ -768,38 +816,6 @@ class Window:
             return False
 
         wait_for(active, "the window to become active")
-
-    def count_field_colour(self):
-        x, y = self.screen_point(COUNT_FIELD, dx=5)
-        return self.desktop.xlib.pixel(x, y)
-
-    def wait_reply_shown(self, what):
-        """A valid reply turns the result fields green for 500 ms: seeing the
-        green and then its end means the reply has been taken into the fields
-        and the next command will read them."""
-        wait_for(lambda: self.count_field_colour() == FLASH_GREEN,
-                 "the result fields to flash green after " + what)
-        wait_for(lambda: self.count_field_colour() != FLASH_GREEN,
-                 "the green flash to end after " + what)
-
-    def status_text_width(self):
-        """The width of the dark pixels of the port status line: which of its
-        two messages it shows, without reading the glyphs."""
-        x, y = self.screen_point(STATUS_LABEL, dx=0, dy=0)
-        rows = self.desktop.xlib.grab(x, y, STATUS_LABEL[2], STATUS_LABEL[3])
-        dark = [i for row in rows for i, (r, g, b) in enumerate(row) if max(r, g, b) < 100]
-        return max(dark) - min(dark) + 1 if dark else 0
-
-    def wait_status(self, width_range, what):
-        try:
-            wait_for(lambda: self.status_text_width() in width_range,
-                     "the port status line to say " + what)
-        except Failure as e:
-            raise Failure("%s (its text is %d px wide)" % (e, self.status_text_width()))
-
-    def click(self, place, button=1):
-        x, y = self.screen_point(place)
-        self.desktop.click(x, y, button)
 
 
 # --- The tray

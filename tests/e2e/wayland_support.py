@@ -20,9 +20,8 @@ import struct
 import subprocess
 import time
 
-from e2e_support import (CHANNEL_FIELD, FIELD_WHITE, FLASH_GREEN, START_TIMEOUT_S, STATUS_LABEL,
-                         STEP_TIMEOUT_S, Case, Failure, Process, Program, SessionBus, Simulator,
-                         check, wait_for)
+from e2e_support import (FLASH_GREEN, START_TIMEOUT_S, STEP_TIMEOUT_S, Case, Failure, Process,
+                         Program, SessionBus, ShownWindow, Simulator, check, wait_for)
 
 TOOLS = ["sway", "swaymsg", "swaybar", "Xwayland", "wtype", "grim", "dbus-daemon"]
 SCREEN_WIDTH = 1024  # px
@@ -492,7 +491,7 @@ class SwayDesktop:
         return self.client.keyboard_repeat()
 
 
-class WaylandWindow:
+class WaylandWindow(ShownWindow):
     """motor485's main window as sway shows it."""
 
     def __init__(self, desktop, program):
@@ -539,34 +538,14 @@ class WaylandWindow:
         r, w = v["rect"], v["window_rect"]
         return r["x"] + w["x"], r["y"] + w["y"], w["width"], w["height"]
 
-    def _find_central_top(self):
-        """As e2e_support's Window: the menu bar's height, from where the
-        white channel field begins."""
-        g = self.geometry()
-        if not g:
-            return None
-        x, y, w, h = g
-        column = [row[0] for row in self.desktop.grab(x + CHANNEL_FIELD[0] + 6, y, 1, min(h, 120))]
-        run_start, run = None, 0
-        for i, colour in enumerate(column):
-            if colour == FIELD_WHITE:
-                if run == 0:
-                    run_start = i
-                run += 1
-            else:
-                if 12 <= run <= CHANNEL_FIELD[3] and run_start > 0:
-                    return run_start - (CHANNEL_FIELD[3] - run) // 2 - CHANNEL_FIELD[1]
-                run = 0
-        return None
+    def grab(self, x, y, width, height):
+        return self.desktop.grab(x, y, width, height)
 
-    def screen_point(self, place, dx=None, dy=None):
-        x, y, _, _ = self.geometry()
-        px = place[0] + (place[2] // 2 if dx is None else dx)
-        py = place[1] + (place[3] // 2 if dy is None else dy)
-        return x + px, y + self.central_top + py
+    def pixel(self, x, y):
+        return self.desktop.pixel(x, y)
 
-    def click(self, place, button=1):
-        self.desktop.click(*self.screen_point(place), button=button)
+    def click_at(self, x, y, button=1):
+        self.desktop.click(x, y, button=button)
 
     def focused(self):
         v = self.view()
@@ -576,29 +555,6 @@ class WaylandWindow:
         if not self.focused():
             self.desktop.swaymsg("[pid=%d] focus" % self.program.process.pid, check_status=False)
         wait_for(self.focused, "the window to have the keyboard focus")
-
-    def count_field_colour(self):
-        from e2e_support import COUNT_FIELD
-        return self.desktop.pixel(*self.screen_point(COUNT_FIELD, dx=5))
-
-    def wait_reply_shown(self, what):
-        wait_for(lambda: self.count_field_colour() == FLASH_GREEN,
-                 "the result fields to flash green after " + what)
-        wait_for(lambda: self.count_field_colour() != FLASH_GREEN,
-                 "the green flash to end after " + what)
-
-    def status_text_width(self):
-        x, y = self.screen_point(STATUS_LABEL, dx=0, dy=0)
-        rows = self.desktop.grab(x, y, STATUS_LABEL[2], STATUS_LABEL[3])
-        dark = [i for row in rows for i, (r, g, b) in enumerate(row) if max(r, g, b) < 100]
-        return max(dark) - min(dark) + 1 if dark else 0
-
-    def wait_status(self, width_range, what):
-        try:
-            wait_for(lambda: self.status_text_width() in width_range,
-                     "the port status line to say " + what)
-        except Failure as e:
-            raise Failure("%s (its text is %d px wide)" % (e, self.status_text_width()))
 
 
 class WaylandCase(Case):

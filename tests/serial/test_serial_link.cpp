@@ -7,7 +7,6 @@
 
 #include "link_devices.h"
 #include "protocol/command_frame.h"
-#include "protocol/process_state.h"
 #include "protocol/text_store.h"
 
 #include <QCoreApplication>
@@ -48,6 +47,24 @@ struct Recorder
                 onByte(byte);
         });
     }
+};
+
+// The first device, its link open on it and a recorder of what the link
+// delivers: where most tests here begin.
+struct OpenOnFirstDevice
+{
+    OpenOnFirstDevice()
+    {
+        recorder.attach(link);
+        link.setPortNumber(kFirstPort);
+        opened = devices.isValid() && link.start() == 1;
+    }
+    DeviceSide &device() { return devices.first(); }
+
+    LinkDevices devices;
+    SerialLink link;
+    Recorder recorder;
+    bool opened = false;
 };
 
 // Lets the event loop run for a while inside a handler, as the status receiver
@@ -123,6 +140,8 @@ private slots:
     void destroyedInsideItsOwnHandler();
     void observerSeesTheTraffic();
     void heldBytesGoWithTheNextFramesPurge();
+    void heldBytesReleasedOnceQuiet_data();
+    void heldBytesReleasedOnceQuiet();
 #ifndef _WIN32
     void lineSettings_data();
     void lineSettings();
@@ -137,14 +156,11 @@ private slots:
 // Control characters (XON, XOFF, CR, ^C, ^D, ^Z) and 0xFF are plain data both ways.
 void TestSerialLink::everyByteValuePassesUnchanged()
 {
-    LinkDevices devices;
-    QVERIFY(devices.isValid());
-    DeviceSide &device = devices.first();
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(kFirstPort);
-    QCOMPARE(link.start(), 1);
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    DeviceSide &device = bed.device();
+    SerialLink &link = bed.link;
+    Recorder &recorder = bed.recorder;
 
     const QByteArray all = allByteValues();
     QVERIFY(device.send(all));
@@ -171,14 +187,10 @@ void TestSerialLink::deliveredOneByOneInOrder()
 {
     QFETCH(QByteArrayList, chunks);
 
-    LinkDevices devices;
-    QVERIFY(devices.isValid());
-    DeviceSide &device = devices.first();
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(kFirstPort);
-    QCOMPARE(link.start(), 1);
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    DeviceSide &device = bed.device();
+    Recorder &recorder = bed.recorder;
 
     QByteArray sent;
     for (const QByteArray &chunk : chunks) {
@@ -205,12 +217,10 @@ void TestSerialLink::bytesArrivingDuringHandlerFollowIt()
 {
     QFETCH(bool, dispatchesEvents);
 
-    LinkDevices devices;
-    QVERIFY(devices.isValid());
-    DeviceSide &device = devices.first();
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    DeviceSide &device = bed.device();
+    Recorder &recorder = bed.recorder;
     recorder.onByte = [&](quint8 byte) {
         if (byte != 'A')
             return;
@@ -223,8 +233,6 @@ void TestSerialLink::bytesArrivingDuringHandlerFollowIt()
             QThread::msleep(100);
         }
     };
-    link.setPortNumber(kFirstPort);
-    QCOMPARE(link.start(), 1);
 
     QVERIFY(device.send("AB"));
     QTRY_COMPARE(recorder.bytes, QByteArray("ABXYZ"));
@@ -255,12 +263,10 @@ void TestSerialLink::workedFramesOnTheWire()
     QFETCH(QString, count);
     QFETCH(QByteArray, wire);
 
-    LinkDevices devices;
-    QVERIFY(devices.isValid());
-    DeviceSide &device = devices.first();
-    SerialLink link;
-    link.setPortNumber(kFirstPort);
-    QCOMPARE(link.start(), 1);
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    DeviceSide &device = bed.device();
+    SerialLink &link = bed.link;
 
     StatusFrameCollector received;
     StringStore addressField(address);
@@ -371,14 +377,11 @@ void TestSerialLink::stopDropsUndeliveredBytes()
 // reach the handler.
 void TestSerialLink::newStartSeesOnlyNewBytes()
 {
-    LinkDevices devices;
-    QVERIFY(devices.isValid());
-    DeviceSide &device = devices.first();
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(kFirstPort);
-    QCOMPARE(link.start(), 1);
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    DeviceSide &device = bed.device();
+    SerialLink &link = bed.link;
+    Recorder &recorder = bed.recorder;
 
     QVERIFY(device.send("old"));
     QThread::msleep(300); // no event runs: "old" is not delivered
@@ -391,18 +394,15 @@ void TestSerialLink::newStartSeesOnlyNewBytes()
 // read, not a lost device: bytes after a long quiet still arrive.
 void TestSerialLink::quietLineKeepsThePortOpen()
 {
-    LinkDevices devices;
-    QVERIFY(devices.isValid());
-    SerialLink link;
-    Recorder recorder;
-    recorder.attach(link);
-    link.setPortNumber(kFirstPort);
-    QCOMPARE(link.start(), 1);
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    SerialLink &link = bed.link;
+    Recorder &recorder = bed.recorder;
 
     // Two read time limits (one byte: 2 × timeoutMs) with the event loop running.
     dispatchEventsFor(4 * SerialLink::kTimeoutMs + 500);
     QVERIFY(link.isOpen());
-    QVERIFY(devices.first().send("late"));
+    QVERIFY(bed.device().send("late"));
     QTRY_COMPARE(recorder.bytes, QByteArray("late"));
     QVERIFY(link.isOpen());
 }
@@ -603,6 +603,52 @@ void TestSerialLink::heldBytesGoWithTheNextFramesPurge()
     QTRY_COMPARE(received.bytes.toHex(), QByteArray("030201110219"));
     link.stop();
     link.setTrafficObserver(nullptr);
+}
+
+void TestSerialLink::heldBytesReleasedOnceQuiet_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("heard");     // all the line says, at once
+    QTest::addColumn<QByteArray>("delivered"); // once it has been quiet
+    QTest::addColumn<QString>("echo");         // set aside, as the observer hears it
+
+    // Its first byte could be the broadcast's checksum echoed: only the
+    // quiet after it shows it was the whole reply.
+    QTest::newRow("a broadcast reply that begins with the frame's last byte")
+        << QByteArray::fromHex("00000020010223") << QByteArray::fromHex("230201200046")
+        << QByteArray::fromHex("230201200046") << QString();
+    QTest::newRow("a byte from nowhere, then the echo")
+        << QByteArray::fromHex("0302011101021a") << QByteArray::fromHex("550302011101021a")
+        << QByteArray::fromHex("55") << u"echo 0302011101021a"_s;
+}
+
+// Bytes the echo rule cannot decide by themselves wait for the quiet after
+// them, then go to the receivers with nothing more from the line.
+void TestSerialLink::heldBytesReleasedOnceQuiet()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, heard);
+    QFETCH(QByteArray, delivered);
+    QFETCH(QString, echo);
+
+    TrafficRecord record; // outlives the link, which reports its stop to it
+    OpenOnFirstDevice bed;
+    QVERIFY(bed.opened);
+    bed.link.setTrafficObserver(&record);
+    for (const char byte : frame)
+        QVERIFY(bed.link.writeByte(std::uint8_t(byte)));
+    QCOMPARE(bed.device().takeReceived(frame.size()), frame);
+    QElapsedTimer sinceHeard;
+    QVERIFY(bed.device().send(heard));
+    sinceHeard.start();
+    QTRY_COMPARE(bed.recorder.bytes.toHex(), delivered.toHex());
+    // Never before the quiet: a byte more within it would have changed the story.
+    QVERIFY2(sinceHeard.elapsed() >= EchoFilter::kQuietMs * 9 / 10,
+             qPrintable(u"%1 ms"_s.arg(sinceHeard.elapsed())));
+    if (!echo.isEmpty())
+        QVERIFY2(record.calls.contains(echo), qPrintable(record.calls.join(u", ")));
+    bed.link.stop();
+    bed.link.setTrafficObserver(nullptr);
 }
 
 #ifndef _WIN32

@@ -1,7 +1,7 @@
 // The Telnet side of a serial server as the network line hears it: data
 // passes untouched but for a doubled IAC, option requests get one answer,
 // COM port answers are collected, however the bytes are split.
-#include "serial/telnet_codec.h"
+#include "serial/telnet_client.h"
 
 #include <QtTest>
 
@@ -31,7 +31,7 @@ QString shownAnswers(const std::vector<TelnetClient::ComPortAnswer> &answers)
 
 } // namespace
 
-class TestTelnetCodec : public QObject
+class TestTelnetClient : public QObject
 {
     Q_OBJECT
 
@@ -44,7 +44,7 @@ private slots:
     void outgoing();
 };
 
-void TestTelnetCodec::receive_data()
+void TestTelnetClient::receive_data()
 {
     QTest::addColumn<QStringList>("pieces"); // as the socket hands them over, in hex
     QTest::addColumn<QString>("data");
@@ -81,7 +81,7 @@ void TestTelnetCodec::receive_data()
         << QStringList{u"ff fa 18 01 ff f0 45"_s} << u"45"_s << QString() << QString();
 }
 
-void TestTelnetCodec::receive()
+void TestTelnetClient::receive()
 {
     QFETCH(QStringList, pieces);
     QFETCH(QString, data);
@@ -98,7 +98,7 @@ void TestTelnetCodec::receive()
     QCOMPARE(shownAnswers(client.takeComPortAnswers()), answers);
 }
 
-void TestTelnetCodec::options_data()
+void TestTelnetClient::options_data()
 {
     QTest::addColumn<QStringList>("pieces"); // after our greeting, in hex
     QTest::addColumn<QString>("replies");
@@ -132,7 +132,7 @@ void TestTelnetCodec::options_data()
 }
 
 // Which options are on, and whose refusal turned one down.
-void TestTelnetCodec::options()
+void TestTelnetClient::options()
 {
     QFETCH(QStringList, pieces);
     QFETCH(QString, replies);
@@ -157,7 +157,7 @@ void TestTelnetCodec::options()
     QCOMPARE(state(kComPort), comPort);
 }
 
-void TestTelnetCodec::outgoing_data()
+void TestTelnetClient::outgoing_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("expected");
@@ -175,12 +175,12 @@ void TestTelnetCodec::outgoing_data()
         << u"ff fa 2c 05 0b ff f0"_s;
 }
 
-void TestTelnetCodec::outgoing()
+void TestTelnetClient::outgoing()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, expected);
     QCOMPARE(shown(bytes), expected);
 }
 
-QTEST_GUILESS_MAIN(TestTelnetCodec)
-#include "test_telnet_codec.moc"
+QTEST_GUILESS_MAIN(TestTelnetClient)
+#include "test_telnet_client.moc"
