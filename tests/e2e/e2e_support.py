@@ -702,6 +702,14 @@ class ShownWindow:
 
     central_top = 0
 
+    def __init__(self, desktop, program):
+        self.desktop = desktop
+        self.program = program
+
+    def check_running(self):
+        check(self.program.process.running(), "the program ended at start with status %s"
+              % self.program.process.proc.poll())
+
     def _find_central_top(self):
         """The client y of the central area's top: the menu bar's height.
         Found from the white channel field, whose inside is a white run of
@@ -769,12 +777,10 @@ class Window(ShownWindow):
     """motor485's main window on the desktop."""
 
     def __init__(self, desktop, program):
-        self.desktop = desktop
-        self.program = program
+        super().__init__(desktop, program)
 
         def find():
-            check(program.process.running(), "the program ended at start with status %s"
-                  % program.process.proc.poll())
+            self.check_running()
             out = desktop.run("xdotool", "search", "--name", "^2016-12-30-KVT", check_status=False)
             ids = [int(v) for v in out.split()]
             return ids[0] if ids else None

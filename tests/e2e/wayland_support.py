@@ -495,12 +495,10 @@ class WaylandWindow(ShownWindow):
     """motor485's main window as sway shows it."""
 
     def __init__(self, desktop, program):
-        self.desktop = desktop
-        self.program = program
+        super().__init__(desktop, program)
 
         def find():
-            check(program.process.running(), "the program ended at start with status %s"
-                  % program.process.proc.poll())
+            self.check_running()
             return self.view()
 
         wait_for(find, "the program's window to appear", START_TIMEOUT_S)
