@@ -7,8 +7,6 @@
 
 class ComLine : public SerialLine
 {
-    Q_OBJECT
-
 public:
     explicit ComLine(QObject *parent = nullptr);
     ~ComLine() override; // closes the port as close() does

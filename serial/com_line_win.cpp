@@ -300,12 +300,12 @@ void ComLine::onWake(quint64 generation)
     if (generation != m_generation || !m_device)
         return;
     const QPointer<ComLine> alive(this);
-    emit readable();
+    notifyReadable();
     if (!alive || generation != m_generation || !m_device)
         return;
     if (m_device->lostAndEmpty()) {
         m_failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_device->path);
-        emit failed();
+        notifyFailed();
     }
 }
 

@@ -45,6 +45,7 @@ QString failureName(Kind kind)
     case Kind::SettingsRefused: return QStringLiteral("settings-refused");
     case Kind::DeviceLost: return QStringLiteral("device-lost");
     case Kind::BadUrl: return QStringLiteral("bad-url");
+    case Kind::NoNetworkLines: return QStringLiteral("no-network-lines");
     case Kind::HostNotFound: return QStringLiteral("host-not-found");
     case Kind::LookupTimeout: return QStringLiteral("lookup-timeout");
     case Kind::ConnectionRefused: return QStringLiteral("connection-refused");
@@ -100,6 +101,8 @@ QString windowText(const LineFailure &f)
     case Kind::BadUrl:
         return QStringLiteral("%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）")
             .arg(f.where);
+    case Kind::NoNetworkLines:
+        return QStringLiteral("缺少串口服务器模块 %1，无法连接串口服务器（%2）").arg(f.where, f.detail);
     case Kind::HostNotFound:
         return QStringLiteral("找不到主机 %1").arg(f.where);
     case Kind::LookupTimeout:
@@ -174,6 +177,9 @@ QString englishText(const LineFailure &f)
         return QStringLiteral("%1 is not a serial server's address (rfc2217://HOST:PORT or "
                               "tcp://HOST:PORT)")
             .arg(f.where);
+    case Kind::NoNetworkLines:
+        return QStringLiteral("serial servers cannot be reached: the module %1 did not load (%2)")
+            .arg(f.where, f.detail);
     case Kind::HostNotFound:
         return QStringLiteral("host %1 not found").arg(f.where);
     case Kind::LookupTimeout:

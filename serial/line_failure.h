@@ -21,6 +21,7 @@ struct LineFailure
         SettingsRefused,  // `where` opened but took no line settings: `windowsError`
         DeviceLost,       // an open `where` went away (pulled out, its driver gone)
         BadUrl,           // `where` is no serial server's address
+        NoNetworkLines,   // the module of lines to serial servers (`where`) did not load: `detail`
         HostNotFound,     // `where` is the host from here on
         LookupTimeout,
         ConnectionRefused, // `where` is the server's HOST:PORT from here on

@@ -22,12 +22,30 @@ inline int remainingMs(const QDeadlineTimer &deadline)
     return int(qBound(qint64(0), deadline.remainingTime(), qint64(INT_MAX)));
 }
 
+// What a line tells the link that owns it, on the GUI thread. Either call
+// may end in the owner's destruction and the line's deferred deletion: a
+// line touches nothing of itself after a call unless a QPointer says it is
+// still there.
+class LineListener
+{
+public:
+    virtual ~LineListener() = default;
+    // Bytes wait for read().
+    virtual void lineReadable() = 0;
+    // The line is gone (the device was pulled, the connection dropped); its
+    // reason is failure(). Bytes received before it were readable first.
+    virtual void lineFailed() = 0;
+};
+
+// A QObject without signals of its own: a line may live in a module loaded
+// at run time, whose copy of this class's code is not the program's.
 class SerialLine : public QObject
 {
-    Q_OBJECT
-
 public:
     using QObject::QObject;
+
+    // nullptr for none; the link sets itself.
+    void setListener(LineListener *listener) { m_listener = listener; }
 
     // Opens `device` (a device path or a serial server's URL) for this program
     // alone, with `settings`, and empties both directions. Gives up once
@@ -35,7 +53,7 @@ public:
     // the line closed.
     virtual bool open(const QString &device, const LineSettings &settings,
                       const QDeadlineTimer &deadline) = 0;
-    // Closes; bytes received and not yet read are dropped. Emits nothing.
+    // Closes; bytes received and not yet read are dropped. Tells nothing.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     // Why open() failed or the line was lost.
@@ -57,12 +75,20 @@ public:
     // The bytes received since the last read, in order; empty when none.
     virtual QByteArray read() = 0;
 
-signals:
-    // Bytes wait for read().
-    void readable();
-    // The line is gone (the device was pulled, the connection dropped); its
-    // reason is failure(). Bytes received before it were readable first.
-    void failed();
+protected:
+    void notifyReadable()
+    {
+        if (m_listener)
+            m_listener->lineReadable();
+    }
+    void notifyFailed()
+    {
+        if (m_listener)
+            m_listener->lineFailed();
+    }
+
+private:
+    LineListener *m_listener = nullptr;
 };
 
 // This platform's local serial line: a tty through QSerialPort on Linux, a COM

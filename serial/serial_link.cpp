@@ -1,7 +1,7 @@
 #include "serial/serial_link.h"
 
 #include "serial/line_url.h"
-#include "serial/network_line.h"
+#include "serial/network_lines.h"
 #include "serial/port_naming.h"
 #include "serial/serial_line.h"
 #include "serial/start_failure.h"
@@ -26,7 +26,7 @@ void SerialLink::dropLine()
 {
     if (!m_line)
         return;
-    m_line->disconnect(this);
+    m_line->setListener(nullptr);
     if (m_deliveryDepth > 0)
         m_line->deleteLater(); // Qt still has the line's signal on the stack
     else
@@ -39,17 +39,20 @@ void SerialLink::setPortNumber(int number)
     m_portNumber = number < 1 ? 1 : number;
 }
 
-// One line object per kind, kept from start to start.
-void SerialLink::useLineFor(const QString &device)
+// One line object per kind, kept from start to start. False with
+// m_startFailure set when the lines to serial servers cannot be loaded.
+bool SerialLink::useLineFor(const QString &device)
 {
     const bool network = LineUrl::looksLikeUrl(device);
     if (m_line && network == m_lineIsNetwork)
-        return;
+        return true;
     dropLine();
-    m_line = network ? new NetworkLine : newLocalLine();
+    m_line = network ? newNetworkLine(m_startFailure) : newLocalLine();
+    if (!m_line)
+        return false;
     m_lineIsNetwork = network;
-    connect(m_line, &SerialLine::readable, this, &SerialLink::onReadable);
-    connect(m_line, &SerialLine::failed, this, &SerialLink::onLineFailed);
+    m_line->setListener(this);
+    return true;
 }
 
 int SerialLink::start()
@@ -76,8 +79,7 @@ int SerialLink::start()
     m_echo.setSetting(m_echoSetting == EchoSetting::Auto ? pinnedEcho.value_or(EchoSetting::Auto)
                                                          : m_echoSetting);
     int opened = 0;
-    if (!device.isEmpty()) {
-        useLineFor(device);
+    if (!device.isEmpty() && useLineFor(device)) {
         opened = m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs)) ? 1 : 0;
         if (opened)
             m_devicePath = device;

@@ -43,11 +43,11 @@ public:
     virtual void echoRead(const QByteArray &bytes) { Q_UNUSED(bytes); }
 };
 
-class SerialLine;
+#include "serial/serial_line.h"
 
 // The kinds of line (a local device, a Windows COM port, a serial server on
 // the network) differ only in their SerialLine; everything else is here.
-class SerialLink : public QObject, public PortControl, public ByteSink
+class SerialLink : public QObject, public PortControl, public ByteSink, private LineListener
 {
     Q_OBJECT
 
@@ -105,7 +105,9 @@ signals:
     void lost(const LineFailure &failure);
 
 private:
-    void useLineFor(const QString &device);
+    void lineReadable() override { onReadable(); }
+    void lineFailed() override { onLineFailed(); }
+    bool useLineFor(const QString &device);
     void dropLine();
     bool purgeLine();
     bool drain(const QDeadlineTimer &deadline);

@@ -50,14 +50,14 @@ bool assertRts(int fd)
 
 TtyLine::TtyLine(QObject *parent) : SerialLine(parent), m_port(new QSerialPort)
 {
-    connect(m_port, &QSerialPort::readyRead, this, &SerialLine::readable);
+    connect(m_port, &QSerialPort::readyRead, this, [this] { notifyReadable(); });
     // After a device is pulled Qt keeps reporting the error from its read
     // notifier in a tight loop; the link closes the line when told.
     connect(m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
         if ((error == QSerialPort::ReadError || error == QSerialPort::ResourceError) &&
             m_port->isOpen()) {
             m_failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_device);
-            emit failed();
+            notifyFailed();
         }
     });
 }

@@ -8,8 +8,6 @@ class QSerialPort;
 
 class TtyLine : public SerialLine
 {
-    Q_OBJECT
-
 public:
     explicit TtyLine(QObject *parent = nullptr);
     ~TtyLine() override;

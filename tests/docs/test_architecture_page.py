@@ -56,7 +56,8 @@ LINKS = re.compile(r"target_link_libraries\(\s*\S+\s+([^)]*)\)")
 # Our libraries by the folder that builds them; what a folder's own programs
 # link of that folder is no inclusion.
 LIBRARY_FOLDER = {"protocol": "protocol/", "serial": "serial/", "ui": "ui/", "app": "app/",
-                  "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/", "uilogic": "ui/logic/"}
+                  "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/", "uilogic": "ui/logic/",
+                  "netlines": "netlines/"}
 EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb"}
 FOLDER_ROW = re.compile(r"^\|\s*`([\w/]+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
 
@@ -114,7 +115,7 @@ def self_test(root, text):
     """The check must fail on a page that names a gone file or misplaces a function."""
     gone = text + "\n| gone | `ui/no_such_file.cpp` |\n"
     moved = text + "\nThe tick is `MainWindow::onFlashTick` in `protocol/number_text.cpp`.\n"
-    narrow = text.replace("| `protocol/`, `Qt6::Core`, `Qt6::Network`", "| `protocol/`, `Qt6::Core`", 1)
+    narrow = text.replace("| `serial/`, `Qt6::Network` |", "| `serial/` |", 1)
     ok = True
     for label, page in (("a gone file", gone), ("a moved function", moved),
                         ("a link left out", narrow)):

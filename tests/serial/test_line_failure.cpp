@@ -106,6 +106,10 @@ void TestLineFailure::renderings_data()
     QTest::newRow("bad url") << at(Kind::BadUrl, u"ftp://x"_s) << u"bad-url"_s
                              << u"ftp://x 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）"_s
                              << u"ftp://x is not a serial server's address (rfc2217://HOST:PORT or tcp://HOST:PORT)"_s;
+    QTest::newRow("no network lines")
+        << at(Kind::NoNetworkLines, u"motor485-netlines"_s, u"Cannot load library"_s) << u"no-network-lines"_s
+        << u"缺少串口服务器模块 motor485-netlines，无法连接串口服务器（Cannot load library）"_s
+        << u"serial servers cannot be reached: the module motor485-netlines did not load (Cannot load library)"_s;
     QTest::newRow("host not found") << at(Kind::HostNotFound, u"bus"_s) << u"host-not-found"_s
                                     << u"找不到主机 bus"_s << u"host bus not found"_s;
     QTest::newRow("lookup timeout") << at(Kind::LookupTimeout, u"bus"_s) << u"lookup-timeout"_s

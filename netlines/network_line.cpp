@@ -1,4 +1,4 @@
-#include "serial/network_line.h"
+#include "netlines/network_line.h"
 
 #include "protocol/traffic_line.h"
 #include "serial/start_failure.h"
@@ -363,12 +363,12 @@ void NetworkLine::onReadyRead()
     m_telnet.takeComPortAnswers(); // answers to purges and notifications: nothing to do
     const QPointer<NetworkLine> alive(this);
     if (!m_received.isEmpty())
-        emit readable();
+        notifyReadable();
     if (!alive || !m_open)
         return;
     if (binaryRefused()) { // turned off after the start
         m_failure = LineFailure::of(Kind::BinaryRefused, m_url.server());
-        emit failed();
+        notifyFailed();
     }
 }
 
@@ -377,5 +377,5 @@ void NetworkLine::onDisconnected()
     if (!m_open)
         return;
     m_failure = LineFailure::of(Kind::ConnectionLost, m_url.server());
-    emit failed();
+    notifyFailed();
 }

@@ -11,8 +11,6 @@
 
 class NetworkLine : public SerialLine
 {
-    Q_OBJECT
-
 public:
     // How long a raw server has after connecting to show it will not serve
     // us (ser2net closes at once while another client holds its port), and

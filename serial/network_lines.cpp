@@ -1,0 +1,74 @@
+#include "serial/network_lines.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
+
+namespace {
+
+using Maker = SerialLine *(*)();
+using VersionOf = const char *(*)();
+
+// Loaded once per process and never unloaded: its lines may outlive any
+// owner of the library.
+struct Module
+{
+    Maker make = nullptr;
+    LineFailure failure;
+};
+
+Module load()
+{
+    Module module;
+    QString tried;
+    for (const QString &folder : networkLinesFolders()) {
+        auto *library = new QLibrary(QDir(folder).filePath(kNetworkLinesModule));
+        library->setLoadHints(QLibrary::PreventUnloadHint);
+        if (!library->load()) {
+            if (tried.isEmpty() || QFileInfo::exists(library->fileName()))
+                tried = library->errorString();
+            delete library;
+            continue;
+        }
+        const auto version =
+            reinterpret_cast<VersionOf>(library->resolve("motor485NetworkLinesVersion"));
+        const auto make = reinterpret_cast<Maker>(library->resolve("motor485NewNetworkLine"));
+        // A module of another build would not agree with this program on the
+        // line's layout: it is refused, never called.
+        if (!version || !make || QLatin1String(version()) != QLatin1String(MOTOR485_VERSION)) {
+            tried = QStringLiteral("%1 is of another version than this program (%2)")
+                        .arg(library->fileName(), QLatin1String(MOTOR485_VERSION));
+            continue; // left loaded: its code may not be safe to unload
+        }
+        module.make = make;
+        return module;
+    }
+    module.failure = LineFailure::of(LineFailure::Kind::NoNetworkLines, kNetworkLinesModule, tried);
+    return module;
+}
+
+} // namespace
+
+QStringList networkLinesFolders()
+{
+    QStringList folders;
+    if (QCoreApplication::instance())
+        folders << QCoreApplication::applicationDirPath();
+    folders << QStringLiteral(MOTOR485_NETWORK_LINES_DIR);
+#ifdef MOTOR485_BUILD_PROGRAM_DIR
+    folders << QStringLiteral(MOTOR485_BUILD_PROGRAM_DIR);
+#endif
+    folders.removeDuplicates();
+    return folders;
+}
+
+SerialLine *newNetworkLine(LineFailure &failure)
+{
+    static const Module module = load();
+    if (!module.make) {
+        failure = module.failure;
+        return nullptr;
+    }
+    return module.make();
+}

@@ -1,0 +1,20 @@
+// The lines to serial servers live in a module of their own, loaded the first
+// time a port names a URL: a program that only opens local devices never
+// loads Qt Network and what it brings (Kerberos, libproxy, compression).
+#pragma once
+
+#include "serial/line_failure.h"
+#include "serial/serial_line.h"
+
+// A new line to a serial server; nullptr with `failure` set when the module is
+// missing, does not load or is of another version than this program.
+SerialLine *newNetworkLine(LineFailure &failure);
+
+// Where the module is looked for, in order: beside the program (the portable
+// folder, the Windows zip, the build tree's programs), then where the package
+// installs it, then (a build run where it was built) beside the build's
+// programs.
+QStringList networkLinesFolders();
+
+// The module's file name without its suffix.
+inline const QString kNetworkLinesModule = QStringLiteral("motor485-netlines");
