@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-serial procps ser2net
   qemu-system-x86
   clang libclang-rt-14-dev
+  libmosquitto-dev mosquitto mosquitto-clients
 )
 
 # What scripts/package needs beyond the build: the icon drawing, the
