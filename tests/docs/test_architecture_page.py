@@ -56,8 +56,9 @@ LINKS = re.compile(r"target_link_libraries\(\s*\S+\s+([^)]*)\)")
 # Our libraries by the folder that builds them; what a folder's own programs
 # link of that folder is no inclusion.
 LIBRARY_FOLDER = {"protocol": "protocol/", "serial": "serial/", "ui": "ui/", "app": "app/",
-                  "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/"}
-EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb"}
+                  "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/", "bus": "bus/",
+                  "gatewaycore": "gateway/"}
+EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb", "PkgConfig::MOSQUITTO": "libmosquitto"}
 FOLDER_ROW = re.compile(r"^\|\s*`(\w+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
 
 

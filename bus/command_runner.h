@@ -1,0 +1,105 @@
+// One command on the bus: the frame goes out as the window sends it, then the
+// runner waits for a valid reply and sends again when none comes in time.
+//
+// Replies are cut from the received bytes by the window's own collector: six
+// bytes from the command on, then the checksum decides. To a command for one
+// motor, six bytes whose checksum holds and which carry that motor's address
+// and the command's code are the reply at once: noise that shifts a window
+// onto a checksum that holds by chance (1 in 256) almost never also puts the
+// three address bytes and the code in their places. Where the address cannot
+// be checked (the broadcast, answered by whoever is there), six bytes whose
+// checksum holds count as the reply once the line has stayed quiet for
+// kReplyQuietMs; a byte that follows sooner means the six were not the reply
+// (a noise byte ahead of them), and the runner goes on waiting. Nothing is dropped unseen:
+// every byte of a try that ends without a valid reply is kept for the report.
+#pragma once
+
+#include "protocol/command_frame.h"
+#include "protocol/status_frame.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <optional>
+#include <vector>
+
+class SerialLink;
+
+// Longer than three character times at 9600 baud, and than the 16 ms for
+// which a USB serial adapter may hold received bytes back.
+constexpr int kReplyQuietMs = 20;
+
+struct CommandRequest
+{
+    CommandCode code = CommandCode::ReadPosition;
+    QString address; // field texts, read as the window reads its fields
+    QString channel;
+    QString count;
+    int timeoutMs = 500;
+    int retries = 2;
+};
+
+// Bytes of one try that did not make a valid reply, and why.
+struct RejectedBytes
+{
+    int attempt = 1; // 1 for the first try
+    std::vector<std::uint8_t> bytes;
+    QString why; // "bad checksum", "more bytes followed", "incomplete"
+};
+
+struct CommandOutcome
+{
+    enum class End { Reply, NoReply, Interrupted, NotSent };
+    End end = End::NoReply;
+    std::vector<std::uint8_t> sent; // the frame
+    std::optional<StatusFrame> reply;
+    double roundTripMs = 0; // first byte written to the reply's sixth byte read
+    int tries = 0;
+    std::vector<RejectedBytes> rejected;
+    // The frame's own first six bytes read as a valid reply to it, and the
+    // line is not known not to echo: an echo of them is never taken for the
+    // reply, and neither is a reply that repeats them.
+    bool ownSixWithheld = false;
+};
+
+class CommandRunner : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The link must be open, and outlive the runner.
+    CommandRunner(SerialLink &link, CommandRequest request, QObject *parent = nullptr);
+
+    // Sends the first try; finished() follows once, from the event loop.
+    void start();
+    // Ends a running command at once, as Interrupted.
+    void interrupt();
+    bool isRunning() const { return m_running; }
+
+signals:
+    void finished(const CommandOutcome &outcome);
+
+private:
+    void sendTry();
+    void onByte(quint8 byte);
+    void onTryTimeout();
+    void onQuiet();
+    void rejectCandidate(const QString &why);
+    bool carriesWhatWasAsked(const StatusFrame &frame) const;
+    void endTry();
+    void finish(CommandOutcome::End end);
+
+    SerialLink &m_link;
+    CommandRequest m_request;
+    StatusFrameCollector m_collector;
+    std::optional<StatusFrame> m_candidate; // checksum holds, waiting for the quiet
+    double m_candidateMs = 0;
+    QElapsedTimer m_sinceSend;
+    QTimer m_tryTimer;
+    QTimer m_quietTimer;
+    bool m_tryExpired = false;
+    bool m_running = false;
+    CommandOutcome m_outcome;
+    QMetaObject::Connection m_bytes;
+};
