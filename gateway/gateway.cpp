@@ -75,7 +75,8 @@ void Gateway::stop()
         // Commands still waiting are answered before the connection goes.
         bus->close(QStringLiteral("the gateway stopped"));
     }
-    m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(false), true);
+    if (m_mqtt->isConnected())
+        m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(false), true);
     m_mqtt->disconnectCleanly(kStopFlushMs);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <utility>
 
 namespace {
 
@@ -171,6 +172,10 @@ void MqttClient::onConnectCallback(mosquitto *, void *self, int rc, int, const m
     if (rc == MOSQ_ERR_SUCCESS) {
         client->m_connected = true;
         client->m_retryMs = kFirstRetryMs;
+        // What waited goes first: the states published on connected() are newer.
+        const QList<Outgoing> waiting = std::exchange(client->m_outbox, {});
+        for (const Outgoing &message : waiting)
+            client->send(message);
         emit client->connected();
         return;
     }
@@ -216,15 +221,27 @@ void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_mess
 bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain,
                          const QByteArray &correlationData)
 {
-    if (!m_connected)
+    const Outgoing message{topic, payload, retain, correlationData};
+    if (m_connected)
+        return send(message);
+    if (retain)
+        m_outbox.removeIf([&](const Outgoing &o) { return o.retain && o.topic == topic; });
+    if (m_outbox.size() >= kOutboxLimit)
         return false;
+    m_outbox.append(message);
+    return true;
+}
+
+bool MqttClient::send(const Outgoing &message)
+{
     mosquitto_property *props = nullptr;
-    if (m_version == 5 && !correlationData.isEmpty())
+    if (m_version == 5 && !message.correlationData.isEmpty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
-                                      correlationData.constData(),
-                                      uint16_t(correlationData.size()));
-    const int rc = mosquitto_publish_v5(m_mosq, nullptr, topic.toUtf8().constData(),
-                                        int(payload.size()), payload.constData(), 1, retain, props);
+                                      message.correlationData.constData(),
+                                      uint16_t(message.correlationData.size()));
+    const int rc = mosquitto_publish_v5(m_mosq, nullptr, message.topic.toUtf8().constData(),
+                                        int(message.payload.size()), message.payload.constData(), 1,
+                                        message.retain, props);
     mosquitto_property_free_all(&props);
     updateWriteInterest();
     return rc == MOSQ_ERR_SUCCESS;

@@ -57,7 +57,12 @@ public:
     bool isConnected() const { return m_connected; }
     int protocolVersion() const { return m_version; } // 5 or 4 (3.1.1)
 
-    // QoS 1. Returns false when it could not even be queued (not connected).
+    // Held while the connection is down (kOutboxLimit at most, and of the
+    // retained messages only the last per topic) and sent first on the next
+    // connection, so that an answer outlives a broker's restart.
+    static constexpr int kOutboxLimit = 1000;
+
+    // QoS 1. Returns false when it was dropped: the outbox was full.
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
                  const QByteArray &correlationData = QByteArray());
     void subscribe(const QString &pattern);
@@ -87,7 +92,17 @@ private:
     void updateWriteInterest();
     void lose(const QString &why);
 
+    struct Outgoing
+    {
+        QString topic;
+        QByteArray payload;
+        bool retain = false;
+        QByteArray correlationData;
+    };
+    bool send(const Outgoing &message);
+
     MqttSettings m_settings;
+    QList<Outgoing> m_outbox;
     mosquitto *m_mosq = nullptr;
     QSocketNotifier *m_read = nullptr;
     QSocketNotifier *m_write = nullptr;

@@ -43,13 +43,27 @@ public:
     Broker()
     {
         m_port = freePort();
-        const QString conf = m_dir.filePath(u"mosquitto.conf"_s);
-        writeFile(conf, QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
-                                       "persistence false\n")
-                            .arg(m_port)
-                            .toUtf8());
+        writeFile(m_dir.filePath(u"mosquitto.conf"_s),
+                  QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
+                                 "persistence false\n")
+                      .arg(m_port)
+                      .toUtf8());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QString::fromUtf8(MOSQUITTO_BROKER), {u"-c"_s, conf});
+        start();
+    }
+    ~Broker() { stop(); }
+
+    // A restart forgets every retained message: persistence is off.
+    void stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(kWaitMs);
+        m_ready = false;
+    }
+    void start()
+    {
+        m_process.start(QString::fromUtf8(MOSQUITTO_BROKER),
+                        {u"-c"_s, m_dir.filePath(u"mosquitto.conf"_s)});
         QDeadlineTimer deadline(kWaitMs);
         while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
             QTcpSocket probe;
@@ -60,11 +74,6 @@ public:
             }
             QThread::msleep(50);
         }
-    }
-    ~Broker()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(kWaitMs);
     }
     bool isReady() const { return m_ready; }
     int port() const { return m_port; }
@@ -136,16 +145,33 @@ public:
         }
         return true;
     }
-    // Until a message on `topic` carries `payload`.
-    bool waitForPayload(const QString &topic, const QByteArray &payload, int limitMs = kWaitMs)
+    // Until a message on `topic`, from its `from`th on, carries `payload`.
+    bool waitForPayload(const QString &topic, const QByteArray &payload, qsizetype from = 0)
     {
-        QDeadlineTimer deadline(limitMs);
+        QDeadlineTimer deadline(kWaitMs);
         for (;;) {
-            for (const Message &m : on(topic))
-                if (m.payload == payload)
+            const QList<Message> messages = on(topic);
+            for (qsizetype i = from; i < messages.size(); ++i)
+                if (messages[i].payload == payload)
                     return true;
             if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
                 return false;
+            m_process.waitForReadyRead(50);
+        }
+    }
+
+    // The index of the first message on `topic`, from the `from`th on, whose
+    // "state" is `state`; -1 on the time limit.
+    qsizetype waitForState(const QString &topic, const QString &state, qsizetype from = 0)
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        for (;;) {
+            const QList<Message> messages = on(topic);
+            for (qsizetype i = from; i < messages.size(); ++i)
+                if (messages[i].json()[u"state"_s].toString() == state)
+                    return i;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return -1;
             m_process.waitForReadyRead(50);
         }
     }
@@ -248,6 +274,8 @@ private slots:
     void mqtt5ResponseTopic();
     void busOffline();
     void bridgeStateAndWill();
+    void brokerRestart();
+    void lineLostAndBack();
     void badConfiguration();
 };
 
@@ -551,9 +579,9 @@ void TestGatewayProcess::bridgeStateAndWill()
         QCOMPARE(gateway.exitCode(), 0);
         QVERIFY(sub.waitFor(u"motor485/bridge/state"_s, int(seen) + 1));
         QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, offline);
-        QVERIFY(sub.waitFor(u"motor485/a/state"_s, 2));
-        const QJsonObject bus = sub.on(u"motor485/a/state"_s).last().json();
-        QCOMPARE(bus[u"state"_s].toString(), u"offline"_s);
+        const qsizetype busOffline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s);
+        QVERIFY(busOffline >= 0);
+        const QJsonObject bus = sub.on(u"motor485/a/state"_s).at(busOffline).json();
         QCOMPARE(bus[u"reason"_s].toString(), u"the gateway stopped"_s);
     }
     // A subscriber that comes later is told the retained offline state.
@@ -578,6 +606,90 @@ void TestGatewayProcess::bridgeStateAndWill()
         QVERIFY(will->retained);
         QCOMPARE(will->payload, offline);
     }
+}
+
+// The broker goes away and comes back empty: the gateway connects again,
+// subscribes again and publishes its retained states again.
+void TestGatewayProcess::brokerRestart()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    {
+        Subscriber sub(broker.port());
+        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    }
+    broker.stop();
+    broker.start();
+    QVERIFY2(broker.isReady(), broker.output().constData());
+
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QCOMPARE(sub.on(u"motor485/a/state"_s).front().json()[u"state"_s].toString(), u"online"_s);
+    // Subscribed again: a command is answered. The subscription may follow
+    // the states by a moment, so the command is sent until one is.
+    QDeadlineTimer deadline(kWaitMs);
+    while (!sub.waitFor(u"motor485/a/valve1/response"_s, 1, 500) && !deadline.hasExpired())
+        QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                        R"({"command":"read-position","transaction":"after"})"));
+    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).front().json()[u"transaction"_s].toString(),
+             u"after"_s);
+}
+
+// The simulator, and with it the bus's device, goes away while a command
+// waits for its slow reply: the command is answered with an error, the bus is
+// offline with the line's reason; when a simulator serves the same device
+// path again the bus is back online and serves.
+void TestGatewayProcess::lineLostAndBack()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    QTemporaryDir dir;
+    const QString portDir = dir.filePath(u"ports"_s);
+    const QStringList simArgs{u"--port-dir"_s, portDir,      u"--no-pacing"_s, u"--motor"_s,
+                              u"010203"_s,     u"--ports"_s, u"1"_s,           u"--reply-delay"_s};
+    auto sim = std::make_unique<SimProcess>();
+    QByteArray seen;
+    sim->start(simPath(), simArgs + QStringList{u"2000"_s});
+    QVERIFY(waitForText(*sim, seen, "# ready\n"));
+    GatewayProcess gateway(
+        broker.port(),
+        QStringLiteral("[a]\nline=%1/com1\nmotor.valve1=010203\ntimeout=5000\n").arg(portDir));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForPayload(
+        u"motor485/a/state"_s,
+        QStringLiteral(R"({"line":"%1/com1","state":"online"})").arg(portDir).toUtf8()));
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"open","transaction":"lost"})"));
+    QVERIFY(waitForText(*sim, seen, " RX "));
+    sim.reset(); // SIGTERM: its pseudo-terminals close
+
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    const QJsonObject response = sub.on(u"motor485/a/valve1/response"_s).front().json();
+    QCOMPARE(response[u"transaction"_s].toString(), u"lost"_s);
+    QCOMPARE(response[u"status"_s].toString(), u"error"_s);
+    const qsizetype wentOffline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s);
+    QVERIFY(wentOffline > 0);
+    const QJsonObject offline = sub.on(u"motor485/a/state"_s).at(wentOffline).json();
+    QVERIFY(!offline[u"reason"_s].toString().isEmpty());
+
+    sim = std::make_unique<SimProcess>();
+    seen.clear();
+    sim->start(simPath(), simArgs + QStringList{u"0"_s});
+    QVERIFY(waitForText(*sim, seen, "# ready\n"));
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s, wentOffline) > wentOffline);
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"stop","transaction":"back"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
+    const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
+    QCOMPARE(back[u"transaction"_s].toString(), u"back"_s);
+    QVERIFY2(back[u"status"_s].toString() == u"ok"_s,
+             sub.on(u"motor485/a/valve1/response"_s).at(1).payload.constData());
 }
 
 // A bad file is refused at start, each fault naming its key; the broker
