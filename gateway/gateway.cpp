@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include "gateway/discovery.h"
 #include "gateway/gateway_messages.h"
 #include "gateway/set_payload.h"
 #include "protocol/address_codec.h"
@@ -92,6 +93,16 @@ void Gateway::onConnected()
     m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(true), true);
     for (const GatewayBus *bus : m_buses)
         publishBusState(bus);
+    if (m_config.broker.discovery) {
+        m_mqtt->subscribe(discoveryStatusTopic());
+        announce();
+    }
+}
+
+void Gateway::announce()
+{
+    for (const DiscoveryMessage &message : discoveryMessages(m_config))
+        m_mqtt->publish(message.topic, message.payload, true);
 }
 
 void Gateway::publishBusState(const GatewayBus *bus)
@@ -105,6 +116,11 @@ void Gateway::publishBusState(const GatewayBus *bus)
 
 void Gateway::onMessage(const MqttMessage &message)
 {
+    if (message.topic == discoveryStatusTopic()) {
+        if (m_config.broker.discovery && message.payload.trimmed() == "online")
+            announce();
+        return;
+    }
     const std::optional<SetTopic> where = parseSetTopic(m_config.broker.base, message.topic);
     if (!where)
         return;

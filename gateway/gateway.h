@@ -30,6 +30,7 @@ private:
     void onMessage(const MqttMessage &message);
     void onAnswered(const GatewayBus *bus, const GatewayJob &job, const GatewayAnswer &answer);
     void publishBusState(const GatewayBus *bus);
+    void announce(); // Home Assistant's discovery
     void answer(const QString &busName, const GatewayJob &job, const GatewayAnswer &answer);
     QString topic(const QString &rest) const;
 

@@ -6,6 +6,7 @@
 // retained states and the last will.
 #include "tests/sim/sim_process.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -104,8 +105,8 @@ public:
     {
         m_process.start(QString::fromUtf8(MOSQUITTO_SUB),
                         {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-V"_s,
-                         u"mqttv5"_s, u"-t"_s, u"motor485/#"_s, u"-t"_s, u"reply/#"_s, u"-F"_s,
-                         u"%r|%t|%D|%p"_s});
+                         u"mqttv5"_s, u"-t"_s, u"motor485/#"_s, u"-t"_s, u"reply/#"_s, u"-t"_s,
+                         u"homeassistant/#"_s, u"-F"_s, u"%r|%t|%D|%p"_s});
     }
     ~Subscriber()
     {
@@ -204,13 +205,14 @@ class GatewayProcess : public QProcess
 {
 public:
     // Writes the configuration and starts the program on it.
-    GatewayProcess(int brokerPort, const QString &buses)
+    // `broker`: more lines of the [broker] section.
+    GatewayProcess(int brokerPort, const QString &buses, const QString &broker = QString())
     {
         setProcessChannelMode(QProcess::ForwardedOutputChannel);
         const QString conf = m_dir.filePath(u"gateway.conf"_s);
-        writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n\n%2")
+        writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2\n%3")
                             .arg(brokerPort)
-                            .arg(buses)
+                            .arg(broker, buses)
                             .toUtf8());
         start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf});
     }
@@ -275,6 +277,8 @@ private slots:
     void busOffline();
     void bridgeStateAndWill();
     void brokerRestart();
+    void discovery();
+    void discoveryOff();
     void lineLostAndBack();
     void badConfiguration();
 };
@@ -690,6 +694,78 @@ void TestGatewayProcess::lineLostAndBack()
     QCOMPARE(back[u"transaction"_s].toString(), u"back"_s);
     QVERIFY2(back[u"status"_s].toString() == u"ok"_s,
              sub.on(u"motor485/a/valve1/response"_s).at(1).payload.constData());
+}
+
+// Each configured motor announced as a valve, field by field, and again when
+// Home Assistant says it is back.
+void TestGatewayProcess::discovery()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"motor.valve2=0A0B0C\n"_s));
+    const QString topic = u"homeassistant/valve/motor485_motor485/a_valve1/config"_s;
+    QVERIFY(sub.waitFor(topic));
+    QVERIFY(sub.waitFor(u"homeassistant/valve/motor485_motor485/a_valve2/config"_s));
+
+    const QJsonObject config = sub.on(topic).front().json();
+    QCOMPARE(config[u"name"_s].toString(), u"valve1"_s);
+    QCOMPARE(config[u"unique_id"_s].toString(), u"motor485_motor485_a_valve1"_s);
+    QCOMPARE(config[u"command_topic"_s].toString(), u"motor485/a/valve1/set"_s);
+    QCOMPARE(config[u"payload_open"_s].toString(), u"OPEN"_s);
+    QCOMPARE(config[u"payload_close"_s].toString(), u"CLOSE"_s);
+    QCOMPARE(config[u"payload_stop"_s].toString(), u"STOP"_s);
+    QCOMPARE(config[u"state_topic"_s].toString(), u"motor485/a/valve1"_s);
+    QCOMPARE(config[u"value_template"_s].toString(), u"{{ value_json.value }}"_s);
+    QCOMPARE(config[u"reports_position"_s].toBool(), true);
+    QCOMPARE(config[u"position_open"_s].toInt(), 255);
+    QCOMPARE(config[u"position_closed"_s].toInt(-1), 0);
+    QCOMPARE(config[u"availability_mode"_s].toString(), u"all"_s);
+    QCOMPARE(config[u"payload_available"_s].toString(), u"online"_s);
+    QCOMPARE(config[u"payload_not_available"_s].toString(), u"offline"_s);
+    const QJsonArray availability = config[u"availability"_s].toArray();
+    QCOMPARE(availability.size(), 2);
+    QCOMPARE(availability[0][u"topic"_s].toString(), u"motor485/bridge/state"_s);
+    QCOMPARE(availability[1][u"topic"_s].toString(), u"motor485/a/state"_s);
+    for (const QJsonValue &a : availability)
+        QCOMPARE(a[u"value_template"_s].toString(), u"{{ value_json.state }}"_s);
+    QCOMPARE(config[u"device"_s][u"identifiers"_s].toArray(),
+             QJsonArray{u"motor485_motor485_a_valve1"_s});
+
+    const std::optional<Message> retained = retainedOn(broker.port(), topic);
+    QVERIFY(retained && retained->retained);
+
+    // The announcement's command topic drives the motor.
+    QVERIFY(publish(broker.port(), config[u"command_topic"_s].toString(),
+                    config[u"payload_open"_s].toString().toUtf8()));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 11 01 02 1A"_s});
+
+    QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
+    QVERIFY(sub.waitFor(topic, 2));
+    QCOMPARE(sub.on(topic).at(1).payload, sub.on(topic).front().payload);
+}
+
+// discovery=false: no announcement before the first answer, nor after
+// Home Assistant's "online".
+void TestGatewayProcess::discoveryOff()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), busOn(sim), u"discovery=false\n"_s);
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "STOP"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    for (const Message &m : sub.messages())
+        QVERIFY2(!m.topic.startsWith(u"homeassistant/valve/"_s), qPrintable(m.topic));
 }
 
 // A bad file is refused at start, each fault naming its key; the broker
