@@ -36,6 +36,7 @@ MqttClient::MqttClient(const MqttSettings &settings, QObject *parent)
     mosquitto_connect_v5_callback_set(m_mosq, &MqttClient::onConnectCallback);
     mosquitto_disconnect_v5_callback_set(m_mosq, &MqttClient::onDisconnectCallback);
     mosquitto_message_v5_callback_set(m_mosq, &MqttClient::onMessageCallback);
+    mosquitto_log_callback_set(m_mosq, &MqttClient::onLogCallback);
     m_misc.setInterval(kMiscTickMs);
     connect(&m_misc, &QTimer::timeout, this, &MqttClient::onMiscTick);
     m_retry.setSingleShot(true);
@@ -158,12 +159,21 @@ void MqttClient::lose(const QString &why)
 {
     dropSocket();
     m_connected = false;
+    const QString detail = std::exchange(m_lastError, QString());
     // A read error and a refusal may both report the same end.
     if (m_stopping || m_retry.isActive())
         return;
     m_retry.start(m_retryMs);
     m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
-    emit connectionLost(why);
+    emit connectionLost(detail.isEmpty() ? why : why + QStringLiteral(" (") + detail + u')');
+}
+
+// libmosquitto says why TLS failed (the certificate, the server's name) only
+// in its log.
+void MqttClient::onLogCallback(mosquitto *, void *self, int level, const char *text)
+{
+    if (level == MOSQ_LOG_ERR)
+        static_cast<MqttClient *>(self)->m_lastError = QString::fromUtf8(text);
 }
 
 void MqttClient::onConnectCallback(mosquitto *, void *self, int rc, int, const mqtt5__property *)

@@ -80,6 +80,7 @@ private:
     static void onConnectCallback(mosquitto *, void *self, int rc, int flags,
                                   const mqtt5__property *props);
     static void onDisconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *props);
+    static void onLogCallback(mosquitto *, void *self, int level, const char *text);
     static void onMessageCallback(mosquitto *, void *self, const struct mosquitto_message *message,
                                   const mqtt5__property *props);
 
@@ -103,6 +104,7 @@ private:
 
     MqttSettings m_settings;
     QList<Outgoing> m_outbox;
+    QString m_lastError; // libmosquitto's own words on the last failure (TLS)
     mosquitto *m_mosq = nullptr;
     QSocketNotifier *m_read = nullptr;
     QSocketNotifier *m_write = nullptr;

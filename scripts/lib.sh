@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb-xkb-dev
   fonts-wqy-microhei
   xvfb xauth openbox trayer dbus-daemon xdotool x11-utils x11-xserver-utils imagemagick
-  python3 python3-serial procps ser2net
+  python3 python3-serial procps ser2net openssl
   qemu-system-x86
   clang libclang-rt-14-dev
   libmosquitto-dev mosquitto mosquitto-clients

@@ -14,6 +14,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -41,13 +44,19 @@ void writeFile(const QString &path, const QByteArray &text)
 class Broker
 {
 public:
-    Broker()
+    // `security`: the listener's TLS, passwords and ACL lines; none, anyone may
+    // connect.
+    explicit Broker(const QString &security = u"allow_anonymous true\n"_s)
     {
         m_port = freePort();
+        // As root, mosquitto would become its own user and not read the
+        // test's key.
+        const QString user = ::geteuid() == 0 ? u"user root\n"_s : QString();
         writeFile(m_dir.filePath(u"mosquitto.conf"_s),
-                  QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
-                                 "persistence false\n")
+                  QStringLiteral("%1listener %2 127.0.0.1\n%3persistence false\n")
+                      .arg(user)
                       .arg(m_port)
+                      .arg(security)
                       .toUtf8());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         start();
@@ -101,12 +110,13 @@ struct Message
 class Subscriber
 {
 public:
-    explicit Subscriber(int port)
+    explicit Subscriber(int port, const QStringList &login = {})
     {
         m_process.start(QString::fromUtf8(MOSQUITTO_SUB),
-                        {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-V"_s,
-                         u"mqttv5"_s, u"-t"_s, u"motor485/#"_s, u"-t"_s, u"reply/#"_s, u"-t"_s,
-                         u"homeassistant/#"_s, u"-F"_s, u"%r|%t|%D|%p"_s});
+                        (login.isEmpty() ? QStringList{u"-h"_s, u"127.0.0.1"_s} : login) +
+                            QStringList{u"-p"_s, QString::number(port), u"-V"_s, u"mqttv5"_s,
+                                        u"-t"_s, u"motor485/#"_s, u"-t"_s, u"reply/#"_s, u"-t"_s,
+                                        u"homeassistant/#"_s, u"-F"_s, u"%r|%t|%D|%p"_s});
     }
     ~Subscriber()
     {
@@ -187,9 +197,10 @@ bool publish(int port, const QString &topic, const QByteArray &payload,
              const QStringList &extra = {}, const QByteArray &lines = {})
 {
     QProcess pub;
-    QStringList args{u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port),
-                     u"-q"_s, u"1"_s,         u"-t"_s, topic};
-    args << extra;
+    // `extra` may name the host and the login itself.
+    QStringList args =
+        extra.contains(u"-h"_s) ? QStringList() : QStringList{u"-h"_s, u"127.0.0.1"_s};
+    args << u"-p"_s << QString::number(port) << u"-q"_s << u"1"_s << u"-t"_s << topic << extra;
     args << (lines.isEmpty() ? QStringList{u"-m"_s, QString::fromUtf8(payload)}
                              : QStringList{u"-l"_s});
     pub.start(QString::fromUtf8(MOSQUITTO_PUB), args);
@@ -249,6 +260,82 @@ std::optional<Message> retainedOn(int port, const QString &topic)
     return late.on(topic).front();
 }
 
+// Runs `program` to its end; false when it failed.
+bool run(const QString &program, const QStringList &args, const QString &dir)
+{
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, args);
+    return process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// A CA of the test's own, a server certificate it signs for "localhost",
+// a CA that signed nothing, the broker's password file (users gateway,
+// operator and viewer) and its ACL: the viewer may only read.
+struct Secrets
+{
+    QTemporaryDir dir;
+    bool ok = false;
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    Secrets()
+    {
+        const QString openssl = QString::fromUtf8(MOTOR485_OPENSSL);
+        const QString d = dir.path();
+        writeFile(path(u"ext"_s), "subjectAltName=DNS:localhost\n");
+        writeFile(path(u"acl"_s), "user gateway\ntopic readwrite motor485/#\n"
+                                  "topic readwrite homeassistant/#\n"
+                                  "user operator\ntopic readwrite motor485/#\n"
+                                  "user viewer\ntopic read motor485/#\n");
+        writeFile(path(u"gateway.password"_s), "gwpass\n");
+        const QString mosquittoPasswd = QString::fromUtf8(MOSQUITTO_PASSWD);
+        ok = run(openssl,
+                 {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s,
+                  u"ca.key"_s, u"-out"_s, u"ca.crt"_s, u"-days"_s, u"2"_s, u"-subj"_s,
+                  u"/CN=motor485 test CA"_s},
+                 d) &&
+             run(openssl,
+                 {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s,
+                  u"other.key"_s, u"-out"_s, u"other.crt"_s, u"-days"_s, u"2"_s, u"-subj"_s,
+                  u"/CN=another CA"_s},
+                 d) &&
+             run(openssl,
+                 {u"req"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s, u"server.key"_s,
+                  u"-out"_s, u"server.csr"_s, u"-subj"_s, u"/CN=localhost"_s},
+                 d) &&
+             run(openssl,
+                 {u"x509"_s, u"-req"_s, u"-in"_s, u"server.csr"_s, u"-CA"_s, u"ca.crt"_s,
+                  u"-CAkey"_s, u"ca.key"_s, u"-CAcreateserial"_s, u"-out"_s, u"server.crt"_s,
+                  u"-days"_s, u"2"_s, u"-extfile"_s, u"ext"_s},
+                 d) &&
+             run(mosquittoPasswd, {u"-c"_s, u"-b"_s, u"passwd"_s, u"gateway"_s, u"gwpass"_s}, d) &&
+             run(mosquittoPasswd, {u"-b"_s, u"passwd"_s, u"operator"_s, u"oppass"_s}, d) &&
+             run(mosquittoPasswd, {u"-b"_s, u"passwd"_s, u"viewer"_s, u"vpass"_s}, d) &&
+             ::chmod(QFile::encodeName(path(u"gateway.password"_s)).constData(), 0600) == 0;
+    }
+
+    QString brokerSecurity() const
+    {
+        return QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\nallow_anonymous false\n"
+                              "password_file %4\nacl_file %5\n")
+            .arg(path(u"ca.crt"_s), path(u"server.crt"_s), path(u"server.key"_s), path(u"passwd"_s),
+                 path(u"acl"_s));
+    }
+    // The [broker] lines of a gateway that trusts `ca`.
+    QString gatewayLogin(const QString &ca) const
+    {
+        return QStringLiteral("ca=%1\nuser=gateway\npassword-file=%2\n")
+            .arg(path(ca), path(u"gateway.password"_s));
+    }
+    QStringList client(const QString &user, const QString &password) const
+    {
+        return {u"-h"_s, u"localhost"_s, u"--cafile"_s, path(u"ca.crt"_s),
+                u"-u"_s, user,           u"-P"_s,       password};
+    }
+};
+
 QString simPath()
 {
     return QString::fromUtf8(MOTOR485_SIM_PATH);
@@ -281,13 +368,16 @@ private slots:
     void discoveryOff();
     void lineLostAndBack();
     void badConfiguration();
+    void tlsPasswordAndAcl();
+    void wrongCa();
 };
 
 void TestGatewayProcess::initTestCase()
 {
-    for (const char *program : {MOSQUITTO_BROKER, MOSQUITTO_PUB, MOSQUITTO_SUB})
+    for (const char *program :
+         {MOSQUITTO_BROKER, MOSQUITTO_PUB, MOSQUITTO_SUB, MOSQUITTO_PASSWD, MOTOR485_OPENSSL})
         if (!QFileInfo(QString::fromUtf8(program)).isExecutable())
-            QSKIP("Debian's mosquitto and mosquitto-clients are not installed");
+            QSKIP("Debian's mosquitto, mosquitto-clients and openssl are not all installed");
 }
 
 void TestGatewayProcess::everyCommand_data()
@@ -766,6 +856,60 @@ void TestGatewayProcess::discoveryOff()
     QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
     for (const Message &m : sub.messages())
         QVERIFY2(!m.topic.startsWith(u"homeassistant/valve/"_s), qPrintable(m.topic));
+}
+
+// Over TLS with the server's name checked, a password from a file and an
+// ACL: the operator's command moves the motor; the viewer's, which the ACL
+// does not let through, never reaches the bus.
+void TestGatewayProcess::tlsPasswordAndAcl()
+{
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim),
+                           u"host=localhost\n"_s + secrets.gatewayLogin(u"ca.crt"_s));
+    const QStringList operatorLogin = secrets.client(u"operator"_s, u"oppass"_s);
+    Subscriber sub(broker.port(), operatorLogin);
+    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"open","transaction":"viewer"})",
+                    secrets.client(u"viewer"_s, u"vpass"_s)));
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"stop","transaction":"operator"})", operatorLogin));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    const QList<Message> responses = sub.on(u"motor485/a/valve1/response"_s);
+    QCOMPARE(responses.size(), 1);
+    QCOMPARE(responses.front().json()[u"transaction"_s].toString(), u"operator"_s);
+    QCOMPARE(responses.front().json()[u"status"_s].toString(), u"ok"_s);
+    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 55 01 02 5E"_s});
+}
+
+// A gateway that trusts another CA refuses the broker and says why.
+void TestGatewayProcess::wrongCa()
+{
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim),
+                           u"host=localhost\n"_s + secrets.gatewayLogin(u"other.crt"_s));
+    QString errors;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!errors.contains(u"certificate verify failed"_s) && !deadline.hasExpired()) {
+        gateway.waitForReadyRead(100);
+        errors += gateway.errors();
+    }
+    QVERIFY2(errors.contains(u"TLS"_s) && errors.contains(u"certificate verify failed"_s),
+             qPrintable(errors));
+    QVERIFY2(!errors.contains(u"connected to"_s), qPrintable(errors));
 }
 
 // A bad file is refused at start, each fault naming its key; the broker
