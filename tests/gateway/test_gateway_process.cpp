@@ -365,6 +365,7 @@ private slots:
     void bridgeStateAndWill();
     void brokerRestart();
     void discovery();
+    void poll();
     void discoveryOff();
     void lineLostAndBack();
     void badConfiguration();
@@ -910,6 +911,32 @@ void TestGatewayProcess::wrongCa()
     QVERIFY2(errors.contains(u"TLS"_s) && errors.contains(u"certificate verify failed"_s),
              qPrintable(errors));
     QVERIFY2(!errors.contains(u"connected to"_s), qPrintable(errors));
+}
+
+// With poll set, each configured motor's position is read without a request:
+// its retained state follows, and no response is published for it.
+void TestGatewayProcess::poll()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--motor"_s,
+                                                      u"0A0B0C"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"motor.valve2=0A0B0C\npoll=50\n"_s));
+    for (const QString &motor : {u"valve1"_s, u"valve2"_s}) {
+        QVERIFY(sub.waitFor(u"motor485/a/"_s + motor, 2));
+        const QJsonObject state = sub.on(u"motor485/a/"_s + motor).front().json();
+        QCOMPARE(state[u"command"_s].toString(), u"read-position"_s);
+        QCOMPARE(state[u"value"_s].toInt(-1), 0);
+    }
+    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).size(), 0);
+    // Stopped first: the simulator's monitor is read until the line is quiet.
+    ::kill(pid_t(gateway.processId()), SIGTERM);
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    const QStringList frames = framesReceived(sim);
+    QVERIFY(frames.contains(u"03 02 01 00 01 02 09"_s));
+    QVERIFY(frames.contains(u"0C 0B 0A 00 01 02 24"_s));
 }
 
 // A bad file is refused at start, each fault naming its key; the broker
