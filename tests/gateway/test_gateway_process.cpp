@@ -4,6 +4,7 @@
 // mosquitto_pub and mosquitto_sub: every command answered once with its own
 // transaction, refusals that never reach the bus, the queue's bound, the
 // retained states and the last will.
+#include "tests/network/ser2net_server.h"
 #include "tests/sim/sim_process.h"
 
 #include <QJsonArray>
@@ -368,6 +369,7 @@ private slots:
     void poll();
     void discoveryOff();
     void lineLostAndBack();
+    void serialServerKilledAndBack();
     void badConfiguration();
     void tlsPasswordAndAcl();
     void wrongCa();
@@ -937,6 +939,52 @@ void TestGatewayProcess::poll()
     const QStringList frames = framesReceived(sim);
     QVERIFY(frames.contains(u"03 02 01 00 01 02 09"_s));
     QVERIFY(frames.contains(u"0C 0B 0A 00 01 02 24"_s));
+}
+
+// A bus behind Debian's ser2net (RFC 2217): served; the server killed takes
+// the bus offline with the reason; a server on the same port brings it back.
+void TestGatewayProcess::serialServerKilledAndBack()
+{
+    if (Ser2netServer::program().isEmpty())
+        QSKIP("ser2net is missing (scripts/lib.sh installs it)");
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString device = QFileInfo(sim.port(1)).canonicalFilePath();
+    auto server = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device);
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    const quint16 port = server->port();
+    const QString url = server->url();
+    GatewayProcess gateway(
+        broker.port(), QStringLiteral("[a]\nline=%1\nretries=6\nmotor.valve1=010203\n").arg(url));
+    Subscriber sub(broker.port());
+    const qsizetype online = sub.waitForState(u"motor485/a/state"_s, u"online"_s);
+    QVERIFY(online >= 0);
+    QCOMPARE(sub.on(u"motor485/a/state"_s).at(online).json()[u"line"_s].toString(), url);
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"open","transaction":"s1"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).front().json()[u"status"_s].toString(),
+             u"ok"_s);
+
+    server->kill();
+    const qsizetype offline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s, online);
+    QVERIFY(offline > online);
+    QVERIFY(!sub.on(u"motor485/a/state"_s).at(offline).json()[u"reason"_s].toString().isEmpty());
+
+    server =
+        std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device, u"9600n81"_s, port);
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s, offline) > offline);
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"stop","transaction":"s2"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
+    const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
+    QCOMPARE(back[u"transaction"_s].toString(), u"s2"_s);
+    QCOMPARE(back[u"status"_s].toString(), u"ok"_s);
 }
 
 // A bad file is refused at start, each fault naming its key; the broker
