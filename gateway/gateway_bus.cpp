@@ -3,6 +3,8 @@
 #include "gateway/line_failure.h"
 #include "serial/serial_link.h"
 
+#include <algorithm>
+
 namespace {
 
 // A port number as the window numbers ports: 1 to 255; anything else is a
@@ -72,16 +74,13 @@ void GatewayBus::tryOpen()
         m_online = false;
         m_offlineReason = reason;
         m_reopen.start(kReopenMs);
-        // The first failure is told; the same failure again on each retry is not.
-        if (changed || !m_toldOnce) {
-            m_toldOnce = true;
+        // The same failure again on each retry is not told again.
+        if (changed)
             emit stateChanged();
-        }
         return;
     }
     m_online = true;
     m_offlineReason.clear();
-    m_toldOnce = true;
     if (m_config.pollMs > 0 && !m_config.motors.isEmpty())
         m_poll.start(m_config.pollMs);
     emit stateChanged();
@@ -136,7 +135,13 @@ void GatewayBus::startNext()
 {
     if (m_runner || !m_online || m_queue.isEmpty())
         return;
-    m_running = m_queue.dequeue();
+    // The broadcast is answered by every motor on the bus, so it goes only
+    // when nothing else waits; the other commands keep their arrival order.
+    const auto next = std::find_if(m_queue.begin(), m_queue.end(), [](const GatewayJob &job) {
+        return job.code != CommandCode::ReadAddress;
+    });
+    m_running =
+        next == m_queue.end() ? m_queue.takeFirst() : m_queue.takeAt(next - m_queue.begin());
     CommandRequest request;
     request.code = m_running.code;
     request.address = m_running.address;

@@ -1,5 +1,6 @@
 // One bus of the gateway: its serial link, and the queue in front of it. One
-// command runs at a time, in arrival order; a full queue or a bus that is
+// command runs at a time, in arrival order (the broadcast read-address waits
+// until nothing else does); a full queue or a bus that is
 // offline refuses a command at once, and every command taken is answered
 // exactly once. A line that fails or cannot be opened takes the bus offline
 // and is tried again until it serves.
@@ -81,8 +82,7 @@ private:
     bool m_online = false;
     bool m_closed = true;
     QString m_offlineReason;
-    bool m_toldOnce = false; // the first state, online or not, has been told
-    QString m_interruptWhy;  // the answer of a running command cut short
+    QString m_interruptWhy; // the answer of a running command cut short
     QQueue<GatewayJob> m_queue;
     CommandRunner *m_runner = nullptr;
     GatewayJob m_running;

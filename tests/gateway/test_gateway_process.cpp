@@ -361,6 +361,7 @@ private slots:
     void refused_data();
     void refused();
     void queueBound();
+    void broadcastWhenIdle();
     void mqtt5ResponseTopic();
     void busOffline();
     void bridgeStateAndWill();
@@ -582,6 +583,37 @@ void TestGatewayProcess::queueBound()
     }
     QCOMPARE(framesReceived(sim), (QStringList{u"03 02 01 04 01 01 0C"_s, u"03 02 01 04 01 02 0D"_s,
                                                u"03 02 01 04 01 03 0E"_s}));
+}
+
+// Commands that wait keep their order, but the broadcast read-address goes
+// only once no other command waits.
+void TestGatewayProcess::broadcastWhenIdle()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), {u"--no-pacing"_s, u"--reply-delay"_s, u"1000"_s, u"--motor"_s,
+                               u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"timeout=3000\n"_s));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    const QByteArray lines = R"({"command":"open","transaction":"b1"})"
+                             "\n"
+                             R"({"command":"read-address","transaction":"b2"})"
+                             "\n"
+                             R"({"command":"close","transaction":"b3"})"
+                             "\n";
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, {}, {}, lines));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 3));
+    QStringList order;
+    for (const Message &m : sub.on(u"motor485/a/valve1/response"_s)) {
+        QCOMPARE(m.json()[u"status"_s].toString(), u"ok"_s);
+        order << m.json()[u"transaction"_s].toString();
+    }
+    QCOMPARE(order, (QStringList{u"b1"_s, u"b3"_s, u"b2"_s}));
+    QCOMPARE(framesReceived(sim), (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 33 01 02 3C"_s,
+                                               u"00 00 00 20 01 02 23"_s}));
 }
 
 // Under MQTT 5 the answer goes to the request's response topic too, with its
