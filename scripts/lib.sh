@@ -25,7 +25,7 @@ PACKAGING_PACKAGES=(
 # Debian's multiarch, the cross compiler, and qemu-user with its binfmt
 # entry to run what it makes, also in an arm64 root (tests/package).
 ARM64_PACKAGES=(
-  qt6-base-dev:arm64 qt6-serialport-dev:arm64 libgl-dev:arm64 libxcb-xkb-dev:arm64
+  qt6-base-dev:arm64 qt6-serialport-dev:arm64 libgl-dev:arm64 libxcb-xkb-dev:arm64 libmosquitto-dev:arm64
   g++-aarch64-linux-gnu qemu-user-static binfmt-support python3-seccomp
 )
 ARM64_TOOLCHAIN=$ROOT/cmake/aarch64-linux-gnu.cmake
