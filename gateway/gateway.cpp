@@ -23,21 +23,27 @@ void note(const QString &text)
 
 } // namespace
 
-Gateway::Gateway(const GatewayConfig &config, QObject *parent) : QObject(parent), m_config(config)
+MqttSettings brokerSettings(const BrokerConfig &broker)
 {
     MqttSettings mqtt;
-    mqtt.host = m_config.broker.host;
-    mqtt.port = m_config.broker.port;
+    mqtt.host = broker.host;
+    mqtt.port = broker.port;
     // Unique per process: a second gateway on the same base must not take
     // this one's session over.
     mqtt.clientId = QStringLiteral("motor485-gateway-%1-%2")
                         .arg(QHostInfo::localHostName())
                         .arg(QCoreApplication::applicationPid());
-    mqtt.user = m_config.broker.user;
-    mqtt.password = m_config.broker.password;
-    mqtt.ca = m_config.broker.ca;
-    mqtt.cert = m_config.broker.cert;
-    mqtt.key = m_config.broker.key;
+    mqtt.user = broker.user;
+    mqtt.password = broker.password;
+    mqtt.ca = broker.ca;
+    mqtt.cert = broker.cert;
+    mqtt.key = broker.key;
+    return mqtt;
+}
+
+Gateway::Gateway(const GatewayConfig &config, QObject *parent) : QObject(parent), m_config(config)
+{
+    MqttSettings mqtt = brokerSettings(m_config.broker);
     mqtt.willTopic = topic(QStringLiteral("bridge/state"));
     mqtt.willPayload = bridgeStatePayload(false);
     m_mqtt = new MqttClient(mqtt, this);

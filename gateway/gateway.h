@@ -12,6 +12,9 @@
 #include <QObject>
 #include <vector>
 
+// How the gateway logs in to the configured broker (no will).
+MqttSettings brokerSettings(const BrokerConfig &broker);
+
 class Gateway : public QObject
 {
     Q_OBJECT

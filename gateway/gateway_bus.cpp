@@ -5,28 +5,22 @@
 
 #include <algorithm>
 
-namespace {
-
-// A port number as the window numbers ports: 1 to 255; anything else is a
-// device path or a serial server's URL.
-std::optional<int> portNumberOf(const QString &line)
+void aimLink(SerialLink &link, const QString &line)
 {
+    // A port number as the window numbers ports: 1 to 255; anything else is
+    // a device path or a serial server's URL.
     bool ok = false;
     const int n = line.toInt(&ok);
     if (ok && n >= 1 && n <= 255 && !line.startsWith(u'+'))
-        return n;
-    return std::nullopt;
+        link.setPortNumber(n);
+    else
+        link.setDevice(line);
 }
-
-} // namespace
 
 GatewayBus::GatewayBus(const BusConfig &config, QObject *parent)
     : QObject(parent), m_config(config), m_link(std::make_unique<SerialLink>())
 {
-    if (const std::optional<int> port = portNumberOf(m_config.line))
-        m_link->setPortNumber(*port);
-    else
-        m_link->setDevice(m_config.line);
+    aimLink(*m_link, m_config.line);
     connect(m_link.get(), &SerialLink::lost, this,
             [this](const QString &reason) { goOffline(lineFailureText(*m_link, reason)); });
     m_reopen.setSingleShot(true);

@@ -17,6 +17,9 @@
 
 class SerialLink;
 
+// Points the link at a bus's line= (a port number, a device path or a URL).
+void aimLink(SerialLink &link, const QString &line);
+
 struct GatewayJob
 {
     QString motor;   // the topic level the command came on: a name or an address

@@ -372,6 +372,8 @@ private slots:
     void lineLostAndBack();
     void serialServerKilledAndBack();
     void badConfiguration();
+    void check_data();
+    void check();
     void tlsPasswordAndAcl();
     void wrongCa();
 };
@@ -1017,6 +1019,57 @@ void TestGatewayProcess::serialServerKilledAndBack()
     const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
     QCOMPARE(back[u"transaction"_s].toString(), u"s2"_s);
     QCOMPARE(back[u"status"_s].toString(), u"ok"_s);
+}
+
+void TestGatewayProcess::check_data()
+{
+    QTest::addColumn<bool>("brokerUp");
+    QTest::addColumn<bool>("busThere");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("all answer") << true << true << 0;
+    QTest::newRow("no broker") << false << true << 1;
+    QTest::newRow("a bus that is not there") << true << false << 1;
+}
+
+// --check tries the broker and each bus once, says line by line what
+// answered and why not, and ends.
+void TestGatewayProcess::check()
+{
+    QFETCH(bool, brokerUp);
+    QFETCH(bool, busThere);
+    QFETCH(int, status);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    if (!brokerUp)
+        broker.stop();
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString line = busThere ? sim.port(1) : sim.portDir() + u"/gone"_s;
+
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(u"gateway.conf"_s);
+    writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n[a]\nline=%2\n")
+                        .arg(broker.port())
+                        .arg(line)
+                        .toUtf8());
+    QProcess gateway;
+    gateway.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf, u"--check"_s});
+    QVERIFY(gateway.waitForFinished(30'000));
+    QCOMPARE(gateway.exitCode(), status);
+    const QStringList lines =
+        QString::fromUtf8(gateway.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    const QString brokerLine = QStringLiteral("broker 127.0.0.1:%1: ").arg(broker.port());
+    QVERIFY2(lines[0].startsWith(brokerLine), qPrintable(lines[0]));
+    QCOMPARE(lines[0] == brokerLine + u"ok"_s, brokerUp);
+    const QString busLine = QStringLiteral("bus a (%1): ").arg(line);
+    QVERIFY2(lines[1].startsWith(busLine), qPrintable(lines[1]));
+    QCOMPARE(lines[1] == busLine + u"ok"_s, busThere);
+    if (!busThere)
+        QVERIFY2(lines[1].contains(line, Qt::CaseSensitive) && lines[1].size() > busLine.size(),
+                 qPrintable(lines[1]));
 }
 
 // A bad file is refused at start, each fault naming its key; the broker
