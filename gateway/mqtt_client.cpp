@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 #include <utility>
 
 namespace {
@@ -41,6 +42,14 @@ MqttClient::MqttClient(const MqttSettings &settings, QObject *parent)
     connect(&m_misc, &QTimer::timeout, this, &MqttClient::onMiscTick);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &MqttClient::connectToBroker);
+    m_connectLimit.setSingleShot(true);
+    connect(&m_connectLimit, &QTimer::timeout, this, [this] {
+        if (!m_connected)
+            lose(QStringLiteral("no answer from %1:%2 within %3 s")
+                     .arg(m_settings.host)
+                     .arg(m_settings.port)
+                     .arg(kConnectLimitMs / 1000));
+    });
 }
 
 MqttClient::~MqttClient()
@@ -90,6 +99,7 @@ void MqttClient::connectToBroker()
                  .arg(errorText(rc)));
         return;
     }
+    m_connectLimit.start(kConnectLimitMs);
     watchSocket();
 }
 
@@ -125,8 +135,25 @@ void MqttClient::updateWriteInterest()
         m_write->setEnabled(mosquitto_want_write(m_mosq));
 }
 
+// A connection refused after connect() returned (a remote host, or TLS) shows
+// as a hang-up that libmosquitto's TLS handshake does not report: left alone,
+// the read notifier would fire for ever.
+bool MqttClient::hungUpWhileConnecting() const
+{
+    if (m_connected)
+        return false;
+    pollfd fd{mosquitto_socket(m_mosq), POLLIN, 0};
+    return fd.fd >= 0 && ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR));
+}
+
 void MqttClient::onReadable()
 {
+    if (hungUpWhileConnecting()) {
+        lose(QStringLiteral("cannot connect to %1:%2: the connection was refused or closed")
+                 .arg(m_settings.host)
+                 .arg(m_settings.port));
+        return;
+    }
     const int rc = mosquitto_loop_read(m_mosq, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
         lose(QStringLiteral("the connection to the broker ended: %1").arg(errorText(rc)));
@@ -157,6 +184,7 @@ void MqttClient::onMiscTick()
 
 void MqttClient::lose(const QString &why)
 {
+    m_connectLimit.stop();
     dropSocket();
     m_connected = false;
     const QString detail = std::exchange(m_lastError, QString());
@@ -181,6 +209,7 @@ void MqttClient::onConnectCallback(mosquitto *, void *self, int rc, int, const m
     auto *client = static_cast<MqttClient *>(self);
     if (rc == MOSQ_ERR_SUCCESS) {
         client->m_connected = true;
+        client->m_connectLimit.stop();
         client->m_retryMs = kFirstRetryMs;
         // What waited goes first: the states published on connected() are newer.
         const QList<Outgoing> waiting = std::exchange(client->m_outbox, {});
@@ -267,6 +296,7 @@ void MqttClient::disconnectCleanly(int limitMs)
 {
     m_stopping = true;
     m_retry.stop();
+    m_connectLimit.stop();
     if (!m_connected) {
         dropSocket();
         return;

@@ -48,6 +48,7 @@ public:
     static constexpr int kMiscTickMs = 1000;       // keepalive and housekeeping
     static constexpr int kFirstRetryMs = 500;      // after a lost connection
     static constexpr int kLongestRetryMs = 30'000; // the pause doubles up to this
+    static constexpr int kConnectLimitMs = 10'000; // for the broker's CONNACK
 
     explicit MqttClient(const MqttSettings &settings, QObject *parent = nullptr);
     ~MqttClient() override;
@@ -88,6 +89,7 @@ private:
     void watchSocket();
     void dropSocket();
     void onReadable();
+    bool hungUpWhileConnecting() const;
     void onWritable();
     void onMiscTick();
     void updateWriteInterest();
@@ -110,6 +112,7 @@ private:
     QSocketNotifier *m_write = nullptr;
     QTimer m_misc;
     QTimer m_retry;
+    QTimer m_connectLimit;
     int m_retryMs = kFirstRetryMs;
     int m_version = 5;
     bool m_connected = false;
