@@ -7,18 +7,6 @@
 
 #include <iterator>
 
-const CommandWord kCommandWords[9] = {
-    {"open", CommandCode::Open},
-    {"stop", CommandCode::Stop},
-    {"close", CommandCode::Close},
-    {"full-open", CommandCode::FullSpeedOpen},
-    {"full-close", CommandCode::FullSpeedClose},
-    {"proportional", CommandCode::Proportional},
-    {"read-position", CommandCode::ReadPosition},
-    {"read-address", CommandCode::ReadAddress},
-    {"pair", CommandCode::Pair},
-};
-
 namespace {
 
 enum class Opt { Port, Device, Address, Channel, Count, Timeout, Retries, Repeat, Interval, Json, Echo };

@@ -6,6 +6,7 @@
 // through the same code as the window.
 #pragma once
 
+#include "bus/command_words.h"
 #include "protocol/command_frame.h"
 #include "serial/echo_filter.h"
 
@@ -49,11 +50,3 @@ ParsedCtlOptions parseCtlOptions(const QStringList &args);
 
 QString ctlHelpText();
 QString ctlVersionText();
-
-// The command words with their codes, in the order the help lists them.
-struct CommandWord
-{
-    const char *word;
-    CommandCode code;
-};
-extern const CommandWord kCommandWords[9];

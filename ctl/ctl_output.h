@@ -2,7 +2,7 @@
 // one JSON object per line, and the summary that ends a run.
 #pragma once
 
-#include "ctl/command_runner.h"
+#include "bus/command_runner.h"
 #include "ctl/line_diagnosis.h"
 #include "protocol/bus_frames.h"
 #include "serial/line_failure.h"

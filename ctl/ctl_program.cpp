@@ -1,7 +1,7 @@
 #include "ctl/ctl_program.h"
 
 #include "ctl/bus_monitor.h"
-#include "ctl/command_runner.h"
+#include "bus/command_runner.h"
 #include "ctl/line_diagnosis.h"
 #include "posix/signal_bridge.h"
 #include "protocol/text_store.h"

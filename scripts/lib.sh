@@ -9,9 +9,10 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev libxcb-xkb-dev
   fonts-wqy-microhei
   xvfb xauth openbox trayer dbus-daemon xdotool x11-utils x11-xserver-utils imagemagick
-  python3 python3-serial procps ser2net
+  python3 python3-serial procps ser2net openssl
   qemu-system-x86
   clang libclang-rt-14-dev
+  libmosquitto-dev mosquitto mosquitto-clients
 )
 
 # What scripts/package needs beyond the build: the icon drawing, the
@@ -24,7 +25,7 @@ PACKAGING_PACKAGES=(
 # Debian's multiarch, the cross compiler, and qemu-user with its binfmt
 # entry to run what it makes, also in an arm64 root (tests/package).
 ARM64_PACKAGES=(
-  qt6-base-dev:arm64 qt6-serialport-dev:arm64 libgl-dev:arm64 libxcb-xkb-dev:arm64
+  qt6-base-dev:arm64 qt6-serialport-dev:arm64 libgl-dev:arm64 libxcb-xkb-dev:arm64 libmosquitto-dev:arm64
   g++-aarch64-linux-gnu qemu-user-static binfmt-support python3-seccomp
 )
 ARM64_TOOLCHAIN=$ROOT/cmake/aarch64-linux-gnu.cmake

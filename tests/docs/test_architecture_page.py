@@ -57,8 +57,8 @@ LINKS = re.compile(r"target_link_libraries\(\s*\S+\s+([^)]*)\)")
 # link of that folder is no inclusion.
 LIBRARY_FOLDER = {"protocol": "protocol/", "serial": "serial/", "ui": "ui/", "app": "app/",
                   "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/", "uilogic": "ui/logic/",
-                  "netlines": "netlines/"}
-EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb"}
+                  "netlines": "netlines/", "bus": "bus/", "gatewaycore": "gateway/"}
+EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb", "PkgConfig::MOSQUITTO": "libmosquitto"}
 FOLDER_ROW = re.compile(r"^\|\s*`([\w/]+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
 
 

@@ -1,4 +1,4 @@
-#include "ctl/command_runner.h"
+#include "bus/command_runner.h"
 
 #include "protocol/reply_match.h"
 #include "protocol/text_store.h"

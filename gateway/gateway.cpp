@@ -1,0 +1,191 @@
+#include "gateway/gateway.h"
+
+#include "gateway/discovery.h"
+#include "gateway/gateway_messages.h"
+#include "gateway/set_payload.h"
+#include "protocol/address_codec.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QHostInfo>
+#include <cstdio>
+
+namespace {
+
+// How long a clean stop waits for the offline states to leave.
+constexpr int kStopFlushMs = 2000;
+
+void note(const QString &text)
+{
+    std::fprintf(stderr, "motor485-gateway: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+MqttSettings brokerSettings(const BrokerConfig &broker)
+{
+    MqttSettings mqtt;
+    mqtt.host = broker.host;
+    mqtt.port = broker.port;
+    // Unique per process: a second gateway on the same base must not take
+    // this one's session over.
+    mqtt.clientId = QStringLiteral("motor485-gateway-%1-%2")
+                        .arg(QHostInfo::localHostName())
+                        .arg(QCoreApplication::applicationPid());
+    mqtt.user = broker.user;
+    mqtt.password = broker.password;
+    mqtt.ca = broker.ca;
+    mqtt.cert = broker.cert;
+    mqtt.key = broker.key;
+    return mqtt;
+}
+
+Gateway::Gateway(const GatewayConfig &config, QObject *parent) : QObject(parent), m_config(config)
+{
+    MqttSettings mqtt = brokerSettings(m_config.broker);
+    mqtt.willTopic = topic(QStringLiteral("bridge/state"));
+    mqtt.willPayload = bridgeStatePayload(false);
+    m_mqtt = new MqttClient(mqtt, this);
+    connect(m_mqtt, &MqttClient::connected, this, &Gateway::onConnected);
+    connect(m_mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
+    connect(m_mqtt, &MqttClient::connectionLost, this, [](const QString &why) { note(why); });
+
+    for (const BusConfig &busConfig : m_config.buses) {
+        auto *bus = new GatewayBus(busConfig, this);
+        connect(bus, &GatewayBus::stateChanged, this, [this, bus] { publishBusState(bus); });
+        connect(bus, &GatewayBus::answered, this,
+                [this, bus](const GatewayJob &job, const GatewayAnswer &a) {
+                    onAnswered(bus, job, a);
+                });
+        m_buses.push_back(bus);
+    }
+}
+
+Gateway::~Gateway() = default;
+
+QString Gateway::topic(const QString &rest) const
+{
+    return m_config.broker.base + u'/' + rest;
+}
+
+void Gateway::start()
+{
+    for (GatewayBus *bus : m_buses)
+        bus->open();
+    m_mqtt->connectToBroker();
+}
+
+void Gateway::stop()
+{
+    for (GatewayBus *bus : m_buses) {
+        // Commands still waiting are answered before the connection goes.
+        bus->close(QStringLiteral("the gateway stopped"));
+    }
+    if (m_mqtt->isConnected())
+        m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(false), true);
+    m_mqtt->disconnectCleanly(kStopFlushMs);
+}
+
+// Everything retained is published again on every connection: a broker that
+// restarted without persistence has forgotten it.
+void Gateway::onConnected()
+{
+    note(QStringLiteral("connected to %1:%2 (MQTT %3)")
+             .arg(m_config.broker.host)
+             .arg(m_config.broker.port)
+             .arg(m_mqtt->protocolVersion() == 5 ? QStringLiteral("5") : QStringLiteral("3.1.1")));
+    m_mqtt->subscribe(topic(QStringLiteral("+/+/set")));
+    m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(true), true);
+    for (const GatewayBus *bus : m_buses)
+        publishBusState(bus);
+    if (m_config.broker.discovery) {
+        m_mqtt->subscribe(discoveryStatusTopic());
+        announce();
+    }
+}
+
+void Gateway::announce()
+{
+    for (const DiscoveryMessage &message : discoveryMessages(m_config))
+        m_mqtt->publish(message.topic, message.payload, true);
+}
+
+void Gateway::publishBusState(const GatewayBus *bus)
+{
+    if (!bus->isOnline())
+        note(QStringLiteral("bus %1 (%2) is offline: %3")
+                 .arg(bus->config().name, bus->lineText(), bus->offlineReason()));
+    m_mqtt->publish(topic(bus->config().name + QStringLiteral("/state")),
+                    busStatePayload(bus->isOnline(), bus->lineText(), bus->offlineReason()), true);
+}
+
+void Gateway::onMessage(const MqttMessage &message)
+{
+    if (message.topic == discoveryStatusTopic()) {
+        if (m_config.broker.discovery && message.payload.trimmed() == "online")
+            announce();
+        return;
+    }
+    const std::optional<SetTopic> where = parseSetTopic(m_config.broker.base, message.topic);
+    if (!where)
+        return;
+    const ParsedSet parsed = parseSetPayload(message.payload);
+
+    GatewayJob job;
+    job.motor = where->motor;
+    job.transaction = parsed.transaction;
+    job.responseTopic = message.responseTopic;
+    job.correlationData = message.correlationData;
+    auto refuse = [&](const QString &why) {
+        GatewayAnswer refusal;
+        refusal.error = why;
+        answer(where->bus, job, refusal);
+    };
+
+    if (!parsed.command)
+        return refuse(parsed.error);
+    job.word = parsed.command->word;
+    job.code = parsed.command->code;
+    job.channel = parsed.command->channel;
+    job.count = parsed.command->count;
+
+    const auto bus = std::find_if(m_buses.begin(), m_buses.end(), [&](const GatewayBus *b) {
+        return b->config().name == where->bus;
+    });
+    if (bus == m_buses.end())
+        return refuse(QStringLiteral("no bus \"%1\" on this gateway").arg(where->bus));
+    if (const MotorConfig *motor = (*bus)->config().motor(where->motor))
+        job.address = motor->address;
+    else if (parseAddressText(where->motor))
+        job.address = where->motor.toUpper();
+    else
+        return refuse(QStringLiteral("\"%1\" is neither a motor of bus %2 nor six hex digits")
+                          .arg(where->motor, where->bus));
+
+    if (const QString why = (*bus)->submit(job); !why.isEmpty())
+        refuse(why);
+}
+
+void Gateway::onAnswered(const GatewayBus *bus, const GatewayJob &job, const GatewayAnswer &a)
+{
+    // Retained under the name of the motor that answered (the broadcast's
+    // reply names it), or its address when the bus has no name for it.
+    if (a.ok && a.reply) {
+        const QString address = formatAddress(a.reply->address());
+        const MotorConfig *motor = bus->config().motor(address);
+        m_mqtt->publish(topic(bus->config().name + u'/' + (motor ? motor->name : address)),
+                        motorStatePayload(job, *a.reply, QDateTime::currentDateTimeUtc()), true);
+    }
+    if (!job.poll)
+        answer(bus->config().name, job, a);
+}
+
+void Gateway::answer(const QString &busName, const GatewayJob &job, const GatewayAnswer &a)
+{
+    const QByteArray payload = responsePayload(job.transaction, a);
+    m_mqtt->publish(topic(busName + u'/' + job.motor + QStringLiteral("/response")), payload,
+                    false);
+    if (!job.responseTopic.isEmpty())
+        m_mqtt->publish(job.responseTopic, payload, false, job.correlationData);
+}

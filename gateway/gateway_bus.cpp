@@ -1,0 +1,205 @@
+#include "gateway/gateway_bus.h"
+
+#include "gateway/bus_failure.h"
+#include "serial/serial_link.h"
+
+#include <algorithm>
+
+void aimLink(SerialLink &link, const QString &line)
+{
+    // A port number as the window numbers ports: 1 to 255; anything else is
+    // a device path or a serial server's URL.
+    bool ok = false;
+    const int n = line.toInt(&ok);
+    if (ok && n >= 1 && n <= 255 && !line.startsWith(u'+'))
+        link.setPortNumber(n);
+    else
+        link.setDevice(line);
+}
+
+GatewayBus::GatewayBus(const BusConfig &config, QObject *parent)
+    : QObject(parent), m_config(config), m_link(std::make_unique<SerialLink>())
+{
+    aimLink(*m_link, m_config.line);
+    connect(m_link.get(), &SerialLink::lost, this,
+            [this](const LineFailure &failure) { goOffline(englishText(failure)); });
+    m_reopen.setSingleShot(true);
+    connect(&m_reopen, &QTimer::timeout, this, &GatewayBus::tryOpen);
+    connect(&m_poll, &QTimer::timeout, this, &GatewayBus::onPollTick);
+}
+
+GatewayBus::~GatewayBus()
+{
+    // The runner refers to the link: it goes first.
+    delete m_runner;
+    m_runner = nullptr;
+}
+
+QString GatewayBus::lineText() const
+{
+    return m_config.line;
+}
+
+void GatewayBus::open()
+{
+    m_closed = false;
+    tryOpen();
+}
+
+void GatewayBus::close(const QString &why)
+{
+    m_closed = true;
+    m_reopen.stop();
+    m_poll.stop();
+    failAll(why);
+    m_link->stop();
+    m_online = false;
+    m_offlineReason = why;
+    emit stateChanged();
+}
+
+void GatewayBus::tryOpen()
+{
+    if (m_closed)
+        return;
+    if (m_link->start() != 1) {
+        const QString reason = busFailureText(*m_link);
+        const bool changed = m_online || reason != m_offlineReason;
+        m_online = false;
+        m_offlineReason = reason;
+        m_reopen.start(kReopenMs);
+        // The same failure again on each retry is not told again.
+        if (changed)
+            emit stateChanged();
+        return;
+    }
+    m_online = true;
+    m_offlineReason.clear();
+    if (m_config.pollMs > 0 && !m_config.motors.isEmpty())
+        m_poll.start(m_config.pollMs);
+    emit stateChanged();
+    startNext();
+}
+
+void GatewayBus::goOffline(const QString &reason)
+{
+    if (!m_online)
+        return;
+    m_online = false;
+    m_offlineReason = reason;
+    m_poll.stop();
+    failAll(QStringLiteral("the bus went offline: %1").arg(reason));
+    emit stateChanged();
+    if (!m_closed)
+        m_reopen.start(kReopenMs);
+}
+
+void GatewayBus::failAll(const QString &why)
+{
+    if (m_runner) {
+        // Its finished() answers the running command, as interrupted.
+        m_interruptWhy = why;
+        m_runner->interrupt();
+    }
+    while (!m_queue.isEmpty()) {
+        const GatewayJob job = m_queue.dequeue();
+        GatewayAnswer answer;
+        answer.error = why;
+        if (!job.poll)
+            emit answered(job, answer);
+    }
+}
+
+QString GatewayBus::submit(const GatewayJob &job)
+{
+    if (!m_online)
+        return QStringLiteral("bus %1 is offline: %2").arg(m_config.name, m_offlineReason);
+    if (m_queue.size() >= m_config.queue)
+        return QStringLiteral("bus %1's queue is full (%2 commands wait)")
+            .arg(m_config.name)
+            .arg(m_queue.size());
+    // An idle bus starts the command now: the queue holds only what waits
+    // behind a running one, so its size is the configured bound exactly.
+    m_queue.enqueue(job);
+    startNext();
+    return {};
+}
+
+void GatewayBus::startNext()
+{
+    if (m_runner || !m_online || m_queue.isEmpty())
+        return;
+    // The broadcast is answered by every motor on the bus, so it goes only
+    // when nothing else waits; the other commands keep their arrival order.
+    const auto next = std::find_if(m_queue.begin(), m_queue.end(), [](const GatewayJob &job) {
+        return job.code != CommandCode::ReadAddress;
+    });
+    m_running =
+        next == m_queue.end() ? m_queue.takeFirst() : m_queue.takeAt(next - m_queue.begin());
+    CommandRequest request;
+    request.code = m_running.code;
+    request.address = m_running.address;
+    request.channel = m_running.channel;
+    request.count = m_running.count;
+    request.timeoutMs = m_config.timeoutMs;
+    request.retries = m_config.retries;
+    m_runner = new CommandRunner(*m_link, request, this);
+    connect(m_runner, &CommandRunner::finished, this, &GatewayBus::onFinished);
+    m_runner->start();
+}
+
+void GatewayBus::onFinished(const CommandOutcome &outcome)
+{
+    GatewayAnswer answer;
+    answer.tries = outcome.tries;
+    switch (outcome.end) {
+    case CommandOutcome::End::Reply:
+        answer.ok = true;
+        answer.reply = outcome.reply;
+        break;
+    case CommandOutcome::End::NoReply:
+        answer.error = QStringLiteral("no valid reply after %1 tries").arg(outcome.tries);
+        break;
+    case CommandOutcome::End::NotSent:
+        answer.error = m_link->isOpen() ? QStringLiteral("the frame could not be written")
+                                        : QStringLiteral("the line failed: %1")
+                                              .arg(busFailureText(*m_link, m_offlineReason));
+        break;
+    case CommandOutcome::End::Interrupted:
+        answer.error = m_interruptWhy;
+        break;
+    }
+    m_runner->deleteLater();
+    m_runner = nullptr;
+    const GatewayJob job = m_running;
+    // A poll's reply still tells the motor's retained state its position.
+    if (!job.poll || answer.ok)
+        emit answered(job, answer);
+    if (outcome.end == CommandOutcome::End::NotSent && !m_link->isOpen())
+        goOffline(busFailureText(*m_link, m_offlineReason));
+    else
+        QTimer::singleShot(0, this, &GatewayBus::startNext);
+}
+
+// Each configured motor's position, when nothing of the same poll is waiting.
+void GatewayBus::onPollTick()
+{
+    for (const GatewayJob &queued : std::as_const(m_queue))
+        if (queued.poll)
+            return;
+    for (const MotorConfig &motor : std::as_const(m_config.motors)) {
+        if (m_queue.size() >= m_config.queue)
+            return;
+        GatewayJob job;
+        job.motor = motor.name;
+        job.address = motor.address;
+        job.word = QStringLiteral("read-position");
+        job.code = CommandCode::ReadPosition;
+        job.channel = QString::fromUtf16(kStartChannelText);
+        job.count = QString::fromUtf16(kStartCountText);
+        job.poll = true;
+        m_queue.enqueue(job);
+    }
+    if (!m_runner)
+        startNext();
+}

@@ -1,0 +1,94 @@
+// One bus of the gateway: its serial link, and the queue in front of it. One
+// command runs at a time, in arrival order (the broadcast read-address waits
+// until nothing else does); a full queue or a bus that is
+// offline refuses a command at once, and every command taken is answered
+// exactly once. A line that fails or cannot be opened takes the bus offline
+// and is tried again until it serves.
+#pragma once
+
+#include "bus/command_runner.h"
+#include "gateway/gateway_config.h"
+
+#include <QJsonValue>
+#include <QObject>
+#include <QQueue>
+#include <QTimer>
+#include <memory>
+
+class SerialLink;
+
+// Points the link at a bus's line= (a port number, a device path or a URL).
+void aimLink(SerialLink &link, const QString &line);
+
+struct GatewayJob
+{
+    QString motor;   // the topic level the command came on: a name or an address
+    QString address; // six hex digits
+    QString word;    // "open"
+    CommandCode code = CommandCode::ReadPosition;
+    QString channel;
+    QString count;
+    QJsonValue transaction;
+    // Under MQTT 5: where the requester wants its answer too, and what to carry.
+    QString responseTopic;
+    QByteArray correlationData;
+    bool poll = false; // from the bus's own poll: no one waits for its answer
+};
+
+struct GatewayAnswer
+{
+    bool ok = false;
+    std::optional<StatusFrame> reply;
+    int tries = 0;
+    QString error;
+};
+
+class GatewayBus : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Between tries to open a line that is not serving.
+    static constexpr int kReopenMs = 2000;
+
+    explicit GatewayBus(const BusConfig &config, QObject *parent = nullptr);
+    ~GatewayBus() override;
+
+    const BusConfig &config() const { return m_config; }
+    bool isOnline() const { return m_online; }
+    QString lineText() const; // the line as the state names it
+    QString offlineReason() const { return m_offlineReason; }
+
+    // Opens the line (and keeps trying); stateChanged() tells how it went.
+    void open();
+    // Closes the line; queued commands are answered with `why`.
+    void close(const QString &why);
+
+    // Empty when the command is queued (answered() follows), else why it was
+    // refused; nothing then reaches the bus.
+    QString submit(const GatewayJob &job);
+
+signals:
+    void answered(const GatewayJob &job, const GatewayAnswer &answer);
+    void stateChanged();
+
+private:
+    void tryOpen();
+    void goOffline(const QString &reason);
+    void startNext();
+    void onFinished(const CommandOutcome &outcome);
+    void onPollTick();
+    void failAll(const QString &why);
+
+    BusConfig m_config;
+    std::unique_ptr<SerialLink> m_link;
+    bool m_online = false;
+    bool m_closed = true;
+    QString m_offlineReason;
+    QString m_interruptWhy; // the answer of a running command cut short
+    QQueue<GatewayJob> m_queue;
+    CommandRunner *m_runner = nullptr;
+    GatewayJob m_running;
+    QTimer m_reopen;
+    QTimer m_poll;
+};

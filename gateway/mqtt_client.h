@@ -1,0 +1,120 @@
+// An MQTT connection through libmosquitto, driven by the Qt event loop
+// instead of a thread of libmosquitto's own: its socket sits on two
+// QSocketNotifiers (read always, write while mosquitto_want_write() says
+// packets wait), and a timer calls mosquitto_loop_misc() for the keepalive.
+// Everything, callbacks included, then runs on the one thread that owns the
+// buses, with no locks. A lost connection is retried here with a growing
+// pause; libmosquitto's own reconnect belongs to its threaded loop.
+//
+// MQTT 5 first; a broker that refuses the protocol version is spoken to in
+// 3.1.1, where a request's response topic and correlation data do not exist.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+struct mosquitto;
+struct mqtt5__property;
+class QSocketNotifier;
+
+struct MqttSettings
+{
+    QString host;
+    int port = 1883;
+    QString clientId;
+    QString user, password;
+    QString ca, cert, key; // TLS when ca is set; the server's name is checked
+    int keepaliveS = 30;
+    // Published by the broker when the connection ends without a DISCONNECT.
+    QString willTopic;
+    QByteArray willPayload;
+};
+
+struct MqttMessage
+{
+    QString topic;
+    QByteArray payload;
+    QString responseTopic; // MQTT 5 only
+    QByteArray correlationData;
+};
+
+class MqttClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kMiscTickMs = 1000;       // keepalive and housekeeping
+    static constexpr int kFirstRetryMs = 500;      // after a lost connection
+    static constexpr int kLongestRetryMs = 30'000; // the pause doubles up to this
+    static constexpr int kConnectLimitMs = 10'000; // for the broker's CONNACK
+
+    explicit MqttClient(const MqttSettings &settings, QObject *parent = nullptr);
+    ~MqttClient() override;
+
+    // Starts connecting; connected() or connectionLost() follow.
+    void connectToBroker();
+    bool isConnected() const { return m_connected; }
+    int protocolVersion() const { return m_version; } // 5 or 4 (3.1.1)
+
+    // Held while the connection is down (kOutboxLimit at most, and of the
+    // retained messages only the last per topic) and sent first on the next
+    // connection, so that an answer outlives a broker's restart.
+    static constexpr int kOutboxLimit = 1000;
+
+    // QoS 1. Returns false when it was dropped: the outbox was full.
+    bool publish(const QString &topic, const QByteArray &payload, bool retain,
+                 const QByteArray &correlationData = QByteArray());
+    void subscribe(const QString &pattern);
+
+    // Sends what is queued and a DISCONNECT, waiting at most `limitMs`; the
+    // broker then does not publish the will. No retry follows.
+    void disconnectCleanly(int limitMs);
+
+signals:
+    void connected();
+    void connectionLost(const QString &why);
+    void messageReceived(const MqttMessage &message);
+
+private:
+    static void onConnectCallback(mosquitto *, void *self, int rc, int flags,
+                                  const mqtt5__property *props);
+    static void onDisconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *props);
+    static void onLogCallback(mosquitto *, void *self, int level, const char *text);
+    static void onMessageCallback(mosquitto *, void *self, const struct mosquitto_message *message,
+                                  const mqtt5__property *props);
+
+    void configure();
+    void watchSocket();
+    void dropSocket();
+    void onReadable();
+    bool hungUpWhileConnecting() const;
+    void onWritable();
+    void onMiscTick();
+    void updateWriteInterest();
+    void lose(const QString &why);
+
+    struct Outgoing
+    {
+        QString topic;
+        QByteArray payload;
+        bool retain = false;
+        QByteArray correlationData;
+    };
+    bool send(const Outgoing &message);
+
+    MqttSettings m_settings;
+    QList<Outgoing> m_outbox;
+    QString m_lastError; // libmosquitto's own words on the last failure (TLS)
+    mosquitto *m_mosq = nullptr;
+    QSocketNotifier *m_read = nullptr;
+    QSocketNotifier *m_write = nullptr;
+    QTimer m_misc;
+    QTimer m_retry;
+    QTimer m_connectLimit;
+    int m_retryMs = kFirstRetryMs;
+    int m_version = 5;
+    bool m_connected = false;
+    bool m_stopping = false;
+};

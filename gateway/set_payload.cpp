@@ -1,0 +1,138 @@
+#include "gateway/set_payload.h"
+
+#include "bus/command_words.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cmath>
+
+namespace {
+
+constexpr int kMaxTopicNameChars = 64;
+
+struct PlainWord
+{
+    const char *payload;
+    const char *word;
+    CommandCode code;
+};
+
+// What a valve in a home-automation dashboard sends.
+constexpr PlainWord kPlainWords[] = {
+    {"OPEN", "open", CommandCode::Open},
+    {"CLOSE", "close", CommandCode::Close},
+    {"STOP", "stop", CommandCode::Stop},
+};
+
+ParsedSet refused(const QString &error, const QJsonValue &transaction = QJsonValue())
+{
+    ParsedSet parsed;
+    parsed.transaction = transaction;
+    parsed.error = error;
+    return parsed;
+}
+
+// A JSON number that is a whole number from 0 to 255, as decimal text.
+std::optional<QString> byteNumber(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!(number >= 0 && number <= 255) || std::floor(number) != number)
+        return std::nullopt;
+    return QString::number(int(number));
+}
+
+} // namespace
+
+ParsedSet parseSetPayload(const QByteArray &payload)
+{
+    if (payload.size() > kMaxSetPayloadBytes)
+        return refused(QStringLiteral("the payload has %1 bytes, more than %2")
+                           .arg(payload.size())
+                           .arg(kMaxSetPayloadBytes));
+
+    const QByteArray plain = payload.trimmed();
+    for (const PlainWord &row : kPlainWords)
+        if (plain == row.payload) {
+            ParsedSet parsed;
+            parsed.command = SetCommand{row.code, QString::fromLatin1(row.word),
+                                        QString::fromUtf16(kStartChannelText),
+                                        QString::fromUtf16(kStartCountText)};
+            return parsed;
+        }
+
+    QJsonParseError jsonError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(payload, &jsonError);
+    if (jsonError.error != QJsonParseError::NoError || !doc.isObject())
+        return refused(
+            QStringLiteral("the payload is neither a JSON object nor OPEN, CLOSE or STOP"));
+    const QJsonObject object = doc.object();
+
+    QJsonValue transaction = object.value(u"transaction");
+    if (transaction.isUndefined())
+        transaction = QJsonValue();
+    if (transaction.isString()) {
+        if (transaction.toString().size() > kMaxTransactionChars)
+            return refused(
+                QStringLiteral("transaction: longer than %1 characters").arg(kMaxTransactionChars));
+    } else if (!transaction.isNull() && !transaction.isDouble()) {
+        return refused(QStringLiteral("transaction: neither a string nor a number"));
+    }
+
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (it.key() != u"command" && it.key() != u"channel" && it.key() != u"count" &&
+            it.key() != u"transaction")
+            return refused(QStringLiteral("unknown key \"%1\"").arg(it.key().left(32)),
+                           transaction);
+
+    const QJsonValue commandValue = object.value(u"command");
+    if (!commandValue.isString())
+        return refused(QStringLiteral("command: missing or not a string"), transaction);
+    const QString word = commandValue.toString();
+    const std::optional<CommandCode> code = commandForWord(word);
+    if (!code)
+        return refused(QStringLiteral("unknown command \"%1\"").arg(word.left(32)), transaction);
+
+    SetCommand command{*code, word, QString::fromUtf16(kStartChannelText),
+                       QString::fromUtf16(kStartCountText)};
+    for (const auto &[key, field] :
+         {std::pair{u"channel", &command.channel}, std::pair{u"count", &command.count}}) {
+        const QJsonValue value = object.value(QStringView(key));
+        if (value.isUndefined())
+            continue;
+        const std::optional<QString> text = byteNumber(value);
+        if (!text)
+            return refused(
+                QStringLiteral("%1: not a whole number from 0 to 255").arg(QStringView(key)),
+                transaction);
+        *field = *text;
+    }
+
+    ParsedSet parsed;
+    parsed.command = command;
+    parsed.transaction = transaction;
+    return parsed;
+}
+
+std::optional<SetTopic> parseSetTopic(const QString &base, const QString &topic)
+{
+    const QString prefix = base + u'/';
+    if (!topic.startsWith(prefix) || !topic.endsWith(u"/set"))
+        return std::nullopt;
+    const QString middle = topic.mid(prefix.size(), topic.size() - prefix.size() - 4);
+    const QStringList parts = middle.split(u'/');
+    if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty())
+        return std::nullopt;
+    return SetTopic{parts[0], parts[1]};
+}
+
+bool isTopicName(const QString &name)
+{
+    if (name.isEmpty() || name.size() > kMaxTopicNameChars)
+        return false;
+    for (QChar c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-' && c != u'_')
+            return false;
+    return true;
+}

@@ -1,0 +1,270 @@
+// The gateway's pure parts: what a set payload asks, which bus and motor a
+// topic names, and which configuration files are refused and why.
+#include "gateway/gateway_config.h"
+#include "gateway/set_payload.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+class TestGatewayParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void setPayload_data();
+    void setPayload();
+    void setTopic_data();
+    void setTopic();
+    void config_data();
+    void config();
+    void passwordFile_data();
+    void passwordFile();
+};
+
+void TestGatewayParts::setPayload_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("word"); // empty: refused
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QByteArray>("transaction"); // as JSON
+    QTest::addColumn<QString>("error");          // a part of the reason
+
+    QTest::newRow("every field")
+        << R"({"command":"open","channel":1,"count":2,"transaction":"t1"})"_ba << u"open"_s
+        << u"1"_s << u"2"_s << R"("t1")"_ba << QString();
+    QTest::newRow("the window's start values")
+        << R"({"command":"read-address"})"_ba << u"read-address"_s << u"1"_s << u"2"_s << "null"_ba
+        << QString();
+    QTest::newRow("a number as transaction, 100.0 as count")
+        << R"({"command":"proportional","count":100.0,"transaction":42})"_ba << u"proportional"_s
+        << u"1"_s << u"100"_s << "42"_ba << QString();
+    QTest::newRow("channel and count 0 and 255")
+        << R"({"command":"pair","channel":0,"count":255})"_ba << u"pair"_s << u"0"_s << u"255"_s
+        << "null"_ba << QString();
+    QTest::newRow("plain OPEN") << "OPEN"_ba << u"open"_s << u"1"_s << u"2"_s << "null"_ba
+                                << QString();
+    QTest::newRow("plain CLOSE with a line end")
+        << "CLOSE\n"_ba << u"close"_s << u"1"_s << u"2"_s << "null"_ba << QString();
+    QTest::newRow("plain STOP") << "STOP"_ba << u"stop"_s << u"1"_s << u"2"_s << "null"_ba
+                                << QString();
+    QTest::newRow("plain words are upper case") << "open"_ba << QString() << QString() << QString()
+                                                << "null"_ba << u"neither a JSON object"_s;
+    QTest::newRow("empty") << ""_ba << QString() << QString() << QString() << "null"_ba
+                           << u"neither a JSON object"_s;
+    QTest::newRow("an array") << "[1]"_ba << QString() << QString() << QString() << "null"_ba
+                              << u"neither a JSON object"_s;
+    QTest::newRow("unknown command keeps the transaction")
+        << R"({"command":"opn","transaction":"t2"})"_ba << QString() << QString() << QString()
+        << R"("t2")"_ba << u"unknown command \"opn\""_s;
+    QTest::newRow("no command") << R"({"transaction":"t3"})"_ba << QString() << QString()
+                                << QString() << R"("t3")"_ba << u"command: missing"_s;
+    QTest::newRow("channel 256") << R"({"command":"open","channel":256,"transaction":"t4"})"_ba
+                                 << QString() << QString() << QString() << R"("t4")"_ba
+                                 << u"channel: not a whole number from 0 to 255"_s;
+    QTest::newRow("count 1.5") << R"({"command":"open","count":1.5})"_ba << QString() << QString()
+                               << QString() << "null"_ba
+                               << u"count: not a whole number from 0 to 255"_s;
+    QTest::newRow("count as text")
+        << R"({"command":"open","count":"2"})"_ba << QString() << QString() << QString()
+        << "null"_ba << u"count: not a whole number"_s;
+    QTest::newRow("an unknown key")
+        << R"({"command":"open","speed":3,"transaction":"t5"})"_ba << QString() << QString()
+        << QString() << R"("t5")"_ba << u"unknown key \"speed\""_s;
+    QTest::newRow("a transaction that is an object")
+        << R"({"command":"open","transaction":{"a":1}})"_ba << QString() << QString() << QString()
+        << "null"_ba << u"transaction: neither a string nor a number"_s;
+    QTest::newRow("a transaction too long")
+        << QByteArray(R"({"command":"open","transaction":")" + QByteArray(129, 'x') + R"("})")
+        << QString() << QString() << QString() << "null"_ba << u"longer than 128"_s;
+    QTest::newRow("a payload too long")
+        << QByteArray(R"({"command":"open","transaction":"t6","pad":")" + QByteArray(1000, ' ') +
+                      R"("})")
+        << QString() << QString() << QString() << "null"_ba << u"more than 1024"_s;
+}
+
+void TestGatewayParts::setPayload()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, word);
+    QFETCH(QString, channel);
+    QFETCH(QString, count);
+    QFETCH(QByteArray, transaction);
+    QFETCH(QString, error);
+
+    const ParsedSet parsed = parseSetPayload(payload);
+    const QByteArray given =
+        QJsonDocument(QJsonArray{parsed.transaction}).toJson(QJsonDocument::Compact);
+    QCOMPARE(given, "[" + transaction + "]");
+    if (word.isEmpty()) {
+        QVERIFY(!parsed.command);
+        QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+        return;
+    }
+    QVERIFY2(parsed.command, qPrintable(parsed.error));
+    QCOMPARE(parsed.error, QString());
+    QCOMPARE(parsed.command->word, word);
+    QCOMPARE(parsed.command->channel, channel);
+    QCOMPARE(parsed.command->count, count);
+}
+
+void TestGatewayParts::setTopic_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("bus"); // empty: not a set topic
+    QTest::addColumn<QString>("motor");
+
+    QTest::newRow("a name") << u"motor485"_s << u"motor485/a/valve1/set"_s << u"a"_s << u"valve1"_s;
+    QTest::newRow("an address, a base of two levels")
+        << u"plant/hall"_s << u"plant/hall/line-2/0A0B0C/set"_s << u"line-2"_s << u"0A0B0C"_s;
+    QTest::newRow("the response topic")
+        << u"motor485"_s << u"motor485/a/valve1/response"_s << QString() << QString();
+    QTest::newRow("another base") << u"motor485"_s << u"other/a/valve1/set"_s << QString()
+                                  << QString();
+    QTest::newRow("a level too many")
+        << u"motor485"_s << u"motor485/a/b/valve1/set"_s << QString() << QString();
+    QTest::newRow("an empty motor")
+        << u"motor485"_s << u"motor485/a//set"_s << QString() << QString();
+}
+
+void TestGatewayParts::setTopic()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, topic);
+    QFETCH(QString, bus);
+    QFETCH(QString, motor);
+
+    const std::optional<SetTopic> parsed = parseSetTopic(base, topic);
+    QCOMPARE(parsed.has_value(), !bus.isEmpty());
+    if (parsed) {
+        QCOMPARE(parsed->bus, bus);
+        QCOMPARE(parsed->motor, motor);
+    }
+}
+
+void TestGatewayParts::config_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QString>("error"); // empty: accepted
+
+    const QString bus = u"[a]\nline=/dev/ttyUSB0\nmotor.valve1=010203\n"_s;
+    QTest::newRow("the smallest") << bus << QString();
+    QTest::newRow("every key")
+        << u"[broker]\nhost=broker.example\nport=8883\nbase=plant/hall\ndiscovery=false\n\n"
+           "[a]\nline=rfc2217://10.0.0.5:2000\nqueue=8\npoll=1000\ntimeout=300\nretries=0\n"
+           "motor.valve1=010203\nmotor.valve2=0a0b0c\n[b]\nline=3\n"_s
+        << QString();
+    QTest::newRow("no bus") << u"[broker]\nport=1883\n"_s << u"no bus"_s;
+    QTest::newRow("an unknown broker key")
+        << u"[broker]\nhots=x\n"_s + bus << u"[broker] hots: unknown key"_s;
+    QTest::newRow("a port out of range")
+        << u"[broker]\nport=70000\n"_s + bus
+        << u"[broker] port: \"70000\" is not a whole number from 1 to 65535"_s;
+    QTest::newRow("discovery yes") << u"[broker]\ndiscovery=yes\n"_s + bus
+                                   << u"[broker] discovery: \"yes\" is neither true nor false"_s;
+    QTest::newRow("a wildcard in the base")
+        << u"[broker]\nbase=a/#\n"_s + bus << u"[broker] base:"_s;
+    QTest::newRow("a missing ca") << u"[broker]\nca=/no/such/ca.crt\n"_s + bus
+                                  << u"[broker] ca: \"/no/such/ca.crt\" is not a file"_s;
+    QTest::newRow("a password without a user")
+        << u"[broker]\npassword-file=/no/such/file\n"_s + bus
+        << u"[broker] password-file: a password goes with a user"_s;
+    QTest::newRow("a bus without a line") << u"[a]\nqueue=4\n"_s << u"[a] line: missing"_s;
+    QTest::newRow("a queue of 0") << bus + u"queue=0\n"_s
+                                  << u"[a] queue: \"0\" is not a whole number from 1 to 100000"_s;
+    QTest::newRow("poll as text") << bus + u"poll=often\n"_s << u"[a] poll: \"often\""_s;
+    QTest::newRow("an unknown bus key") << bus + u"speed=3\n"_s << u"[a] speed: unknown key"_s;
+    QTest::newRow("an address of five digits")
+        << bus + u"motor.valve2=01020\n"_s << u"[a] motor.valve2: \"01020\" is not an address"_s;
+    QTest::newRow("one address for two motors")
+        << bus + u"motor.valve2=010203\n"_s
+        << u"[a] motor.valve2: address 010203 is given to two"_s;
+    QTest::newRow("a motor named like an address")
+        << bus + u"motor.0A0B0C=010203\n"_s << u"[a] motor.0A0B0C: a motor's name is not six hex"_s;
+    QTest::newRow("a bus named bridge")
+        << u"[bridge]\nline=1\n"_s << u"[bridge] the section's name"_s;
+    QTest::newRow("a key outside every section")
+        << u"line=1\n"_s + bus << u"line: outside every section"_s;
+    QTest::newRow("a list where one value goes")
+        << u"[a]\nline=a,b\n"_s << u"[a] line: one value expected"_s;
+}
+
+void TestGatewayParts::config()
+{
+    QFETCH(QString, ini);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"gateway.conf"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini.toUtf8());
+    file.close();
+
+    const ReadConfig read = readGatewayConfig(path);
+    if (error.isEmpty()) {
+        QCOMPARE(read.errors, QStringList());
+        QVERIFY(!read.config.buses.isEmpty());
+        return;
+    }
+    QVERIFY2(std::any_of(read.errors.begin(), read.errors.end(),
+                         [&](const QString &e) { return e.contains(error); }),
+             qPrintable(read.errors.join(u'\n')));
+}
+
+void TestGatewayParts::passwordFile_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("the owner's alone") << 0600 << true;
+    QTest::newRow("read-only, the owner's") << 0400 << true;
+    QTest::newRow("readable by everyone") << 0644 << false;
+    QTest::newRow("readable by the group") << 0640 << false;
+    QTest::newRow("writable by others") << 0602 << false;
+}
+
+// The password is read from the file, and only from a file no one else may read.
+void TestGatewayParts::passwordFile()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, accepted);
+
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(u"broker.password"_s);
+    QFile file(secret);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("s3cret\nignored\n");
+    file.close();
+    QVERIFY(::chmod(QFile::encodeName(secret).constData(), mode_t(mode)) == 0);
+    const QString path = dir.filePath(u"gateway.conf"_s);
+    QFile conf(path);
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("[broker]\nuser=gateway\npassword-file=%1\n[a]\nline=1\n")
+                   .arg(secret)
+                   .toUtf8());
+    conf.close();
+
+    const ReadConfig read = readGatewayConfig(path);
+    if (accepted) {
+        QCOMPARE(read.errors, QStringList());
+        QCOMPARE(read.config.broker.password, u"s3cret"_s);
+    } else {
+        QCOMPARE(read.errors.size(), 1);
+        QVERIFY2(read.errors.front().startsWith(u"[broker] password-file:"_s) &&
+                     read.errors.front().contains(u"by others"_s),
+                 qPrintable(read.errors.front()));
+        QCOMPARE(read.config.broker.password, QString());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestGatewayParts)
+#include "test_gateway_parts.moc"

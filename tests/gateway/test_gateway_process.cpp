@@ -1,0 +1,1088 @@
+// The real motor485-gateway between Debian's mosquitto (started here on
+// 127.0.0.1, on a free port, with a configuration of the test's own) and the
+// real motor485-sim on pseudo-terminals, driven and watched with Debian's
+// mosquitto_pub and mosquitto_sub: every command answered once with its own
+// transaction, refusals that never reach the bus, the queue's bound, the
+// retained states and the last will.
+#include "tests/network/ser2net_server.h"
+#include "tests/sim/sim_process.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kWaitMs = 15'000;
+const QStringList kQuickSim = {u"--no-pacing"_s, u"--reply-delay"_s, u"0"_s};
+
+// A port nobody listens on right now.
+int freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+void writeFile(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text);
+}
+
+// Debian's broker as a child, never the system's service.
+class Broker
+{
+public:
+    // `security`: the listener's TLS, passwords and ACL lines; none, anyone may
+    // connect.
+    explicit Broker(const QString &security = u"allow_anonymous true\n"_s)
+    {
+        m_port = freePort();
+        // As root, mosquitto would become its own user and not read the
+        // test's key.
+        const QString user = ::geteuid() == 0 ? u"user root\n"_s : QString();
+        writeFile(m_dir.filePath(u"mosquitto.conf"_s),
+                  QStringLiteral("%1listener %2 127.0.0.1\n%3persistence false\n")
+                      .arg(user)
+                      .arg(m_port)
+                      .arg(security)
+                      .toUtf8());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        start();
+    }
+    ~Broker() { stop(); }
+
+    // A restart forgets every retained message: persistence is off.
+    void stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(kWaitMs);
+        m_ready = false;
+    }
+    void start()
+    {
+        m_process.start(QString::fromUtf8(MOSQUITTO_BROKER),
+                        {u"-c"_s, m_dir.filePath(u"mosquitto.conf"_s)});
+        QDeadlineTimer deadline(kWaitMs);
+        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+            if (probe.waitForConnected(200)) {
+                m_ready = true;
+                return;
+            }
+            QThread::msleep(50);
+        }
+    }
+    bool isReady() const { return m_ready; }
+    int port() const { return m_port; }
+    QByteArray output() { return m_process.readAll(); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+    bool m_ready = false;
+};
+
+struct Message
+{
+    bool retained = false;
+    QString topic;
+    QByteArray correlation;
+    QByteArray payload;
+    QJsonObject json() const { return QJsonDocument::fromJson(payload).object(); }
+};
+
+// mosquitto_sub on the gateway's topics and the test's reply topic, one
+// message a line: retained flag, topic, correlation data, payload.
+class Subscriber
+{
+public:
+    explicit Subscriber(int port, const QStringList &login = {})
+    {
+        m_process.start(QString::fromUtf8(MOSQUITTO_SUB),
+                        (login.isEmpty() ? QStringList{u"-h"_s, u"127.0.0.1"_s} : login) +
+                            QStringList{u"-p"_s, QString::number(port), u"-V"_s, u"mqttv5"_s,
+                                        u"-t"_s, u"motor485/#"_s, u"-t"_s, u"reply/#"_s, u"-t"_s,
+                                        u"homeassistant/#"_s, u"-F"_s, u"%r|%t|%D|%p"_s});
+    }
+    ~Subscriber()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+    QList<Message> messages()
+    {
+        m_seen += m_process.readAllStandardOutput();
+        QList<Message> all;
+        for (const QByteArray &line : m_seen.split('\n')) {
+            const QList<QByteArray> parts = line.split('|');
+            if (parts.size() < 4)
+                continue;
+            all.append({parts[0] == "1", QString::fromUtf8(parts[1]), parts[2],
+                        line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3)});
+        }
+        return all;
+    }
+    QList<Message> on(const QString &topic)
+    {
+        QList<Message> found;
+        for (const Message &m : messages())
+            if (m.topic == topic)
+                found << m;
+        return found;
+    }
+    // Waits until `topic` has had `count` messages; false on the time limit.
+    bool waitFor(const QString &topic, int count = 1, int limitMs = kWaitMs)
+    {
+        QDeadlineTimer deadline(limitMs);
+        while (on(topic).size() < count) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(50);
+        }
+        return true;
+    }
+    // Until a message on `topic`, from its `from`th on, carries `payload`.
+    bool waitForPayload(const QString &topic, const QByteArray &payload, qsizetype from = 0)
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        for (;;) {
+            const QList<Message> messages = on(topic);
+            for (qsizetype i = from; i < messages.size(); ++i)
+                if (messages[i].payload == payload)
+                    return true;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(50);
+        }
+    }
+
+    // The index of the first message on `topic`, from the `from`th on, whose
+    // "state" is `state`; -1 on the time limit.
+    qsizetype waitForState(const QString &topic, const QString &state, qsizetype from = 0)
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        for (;;) {
+            const QList<Message> messages = on(topic);
+            for (qsizetype i = from; i < messages.size(); ++i)
+                if (messages[i].json()[u"state"_s].toString() == state)
+                    return i;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return -1;
+            m_process.waitForReadyRead(50);
+        }
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_seen;
+};
+
+// mosquitto_pub, once per message, or with `lines` one message per line.
+bool publish(int port, const QString &topic, const QByteArray &payload,
+             const QStringList &extra = {}, const QByteArray &lines = {})
+{
+    QProcess pub;
+    // `extra` may name the host and the login itself.
+    QStringList args =
+        extra.contains(u"-h"_s) ? QStringList() : QStringList{u"-h"_s, u"127.0.0.1"_s};
+    args << u"-p"_s << QString::number(port) << u"-q"_s << u"1"_s << u"-t"_s << topic << extra;
+    args << (lines.isEmpty() ? QStringList{u"-m"_s, QString::fromUtf8(payload)}
+                             : QStringList{u"-l"_s});
+    pub.start(QString::fromUtf8(MOSQUITTO_PUB), args);
+    if (!lines.isEmpty()) {
+        pub.write(lines);
+        pub.closeWriteChannel();
+    }
+    return pub.waitForFinished(kWaitMs) && pub.exitStatus() == QProcess::NormalExit &&
+           pub.exitCode() == 0;
+}
+
+class GatewayProcess : public QProcess
+{
+public:
+    // Writes the configuration and starts the program on it.
+    // `broker`: more lines of the [broker] section.
+    GatewayProcess(int brokerPort, const QString &buses, const QString &broker = QString())
+    {
+        setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        const QString conf = m_dir.filePath(u"gateway.conf"_s);
+        writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2\n%3")
+                            .arg(brokerPort)
+                            .arg(broker, buses)
+                            .toUtf8());
+        start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf});
+    }
+    ~GatewayProcess() override
+    {
+        if (state() != QProcess::NotRunning) {
+            ::kill(pid_t(processId()), SIGKILL);
+            waitForFinished(kWaitMs);
+        }
+    }
+    QString errors() { return QString::fromUtf8(readAllStandardError()); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// What the simulator received, in order: the bytes of its "RX" lines.
+QStringList framesReceived(SimFixture &sim)
+{
+    QStringList frames;
+    static const QRegularExpression rx(u"^\\d+\\.\\d{3} RX ((?:[0-9A-F]{2} ?)+)"_s);
+    for (const QString &line : sim.frameLines())
+        if (const auto m = rx.match(line); m.hasMatch())
+            frames << m.captured(1).trimmed();
+    return frames;
+}
+
+// What a subscriber that comes late is told first on `topic`: the retained message.
+std::optional<Message> retainedOn(int port, const QString &topic)
+{
+    Subscriber late(port);
+    if (!late.waitFor(topic))
+        return std::nullopt;
+    return late.on(topic).front();
+}
+
+// Runs `program` to its end; false when it failed.
+bool run(const QString &program, const QStringList &args, const QString &dir)
+{
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, args);
+    return process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// A CA of the test's own, a server certificate it signs for "localhost",
+// a CA that signed nothing, the broker's password file (users gateway,
+// operator and viewer) and its ACL: the viewer may only read.
+struct Secrets
+{
+    QTemporaryDir dir;
+    bool ok = false;
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    Secrets()
+    {
+        const QString openssl = QString::fromUtf8(MOTOR485_OPENSSL);
+        const QString d = dir.path();
+        writeFile(path(u"ext"_s), "subjectAltName=DNS:localhost\n");
+        writeFile(path(u"acl"_s), "user gateway\ntopic readwrite motor485/#\n"
+                                  "topic readwrite homeassistant/#\n"
+                                  "user operator\ntopic readwrite motor485/#\n"
+                                  "user viewer\ntopic read motor485/#\n");
+        writeFile(path(u"gateway.password"_s), "gwpass\n");
+        const QString mosquittoPasswd = QString::fromUtf8(MOSQUITTO_PASSWD);
+        ok = run(openssl,
+                 {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s,
+                  u"ca.key"_s, u"-out"_s, u"ca.crt"_s, u"-days"_s, u"2"_s, u"-subj"_s,
+                  u"/CN=motor485 test CA"_s},
+                 d) &&
+             run(openssl,
+                 {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s,
+                  u"other.key"_s, u"-out"_s, u"other.crt"_s, u"-days"_s, u"2"_s, u"-subj"_s,
+                  u"/CN=another CA"_s},
+                 d) &&
+             run(openssl,
+                 {u"req"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s, u"server.key"_s,
+                  u"-out"_s, u"server.csr"_s, u"-subj"_s, u"/CN=localhost"_s},
+                 d) &&
+             run(openssl,
+                 {u"x509"_s, u"-req"_s, u"-in"_s, u"server.csr"_s, u"-CA"_s, u"ca.crt"_s,
+                  u"-CAkey"_s, u"ca.key"_s, u"-CAcreateserial"_s, u"-out"_s, u"server.crt"_s,
+                  u"-days"_s, u"2"_s, u"-extfile"_s, u"ext"_s},
+                 d) &&
+             run(mosquittoPasswd, {u"-c"_s, u"-b"_s, u"passwd"_s, u"gateway"_s, u"gwpass"_s}, d) &&
+             run(mosquittoPasswd, {u"-b"_s, u"passwd"_s, u"operator"_s, u"oppass"_s}, d) &&
+             run(mosquittoPasswd, {u"-b"_s, u"passwd"_s, u"viewer"_s, u"vpass"_s}, d) &&
+             ::chmod(QFile::encodeName(path(u"gateway.password"_s)).constData(), 0600) == 0;
+    }
+
+    QString brokerSecurity() const
+    {
+        return QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\nallow_anonymous false\n"
+                              "password_file %4\nacl_file %5\n")
+            .arg(path(u"ca.crt"_s), path(u"server.crt"_s), path(u"server.key"_s), path(u"passwd"_s),
+                 path(u"acl"_s));
+    }
+    // The [broker] lines of a gateway that trusts `ca`.
+    QString gatewayLogin(const QString &ca) const
+    {
+        return QStringLiteral("ca=%1\nuser=gateway\npassword-file=%2\n")
+            .arg(path(ca), path(u"gateway.password"_s));
+    }
+    QStringList client(const QString &user, const QString &password) const
+    {
+        return {u"-h"_s, u"localhost"_s, u"--cafile"_s, path(u"ca.crt"_s),
+                u"-u"_s, user,           u"-P"_s,       password};
+    }
+};
+
+QString simPath()
+{
+    return QString::fromUtf8(MOTOR485_SIM_PATH);
+}
+
+// Bus a on the simulator's com1: motor valve1 is 010203.
+QString busOn(SimFixture &sim, const QString &more = QString())
+{
+    return QStringLiteral("[a]\nline=%1\nmotor.valve1=010203\n%2").arg(sim.port(1), more);
+}
+
+} // namespace
+
+class TestGatewayProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void everyCommand_data();
+    void everyCommand();
+    void refused_data();
+    void refused();
+    void queueBound();
+    void broadcastWhenIdle();
+    void mqtt5ResponseTopic();
+    void busOffline();
+    void bridgeStateAndWill();
+    void brokerRestart();
+    void discovery();
+    void poll();
+    void discoveryOff();
+    void lineLostAndBack();
+    void serialServerKilledAndBack();
+    void badConfiguration();
+    void check_data();
+    void check();
+    void tlsPasswordAndAcl();
+    void wrongCa();
+};
+
+void TestGatewayProcess::initTestCase()
+{
+    for (const char *program :
+         {MOSQUITTO_BROKER, MOSQUITTO_PUB, MOSQUITTO_SUB, MOSQUITTO_PASSWD, MOTOR485_OPENSSL})
+        if (!QFileInfo(QString::fromUtf8(program)).isExecutable())
+            QSKIP("Debian's mosquitto, mosquitto-clients and openssl are not all installed");
+}
+
+void TestGatewayProcess::everyCommand_data()
+{
+    QTest::addColumn<QString>("motor");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QString>("replyAddress");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("stateTopic"); // the retained last reply
+
+    // Motors 010203 (valve1) and ABCDEF, both at position 0; fresh per row.
+    QTest::newRow("open, start values")
+        << u"valve1"_s << R"({"command":"open","transaction":"t1"})"_ba << u"03 02 01 11 01 02 1A"_s
+        << u"010203"_s << 2 << u"valve1"_s;
+    QTest::newRow("close") << u"valve1"_s << R"({"command":"close","transaction":"t1"})"_ba
+                           << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0 << u"valve1"_s;
+    QTest::newRow("stop") << u"valve1"_s << R"({"command":"stop","transaction":"t1"})"_ba
+                          << u"03 02 01 55 01 02 5E"_s << u"010203"_s << 0 << u"valve1"_s;
+    QTest::newRow("full-open") << u"valve1"_s << R"({"command":"full-open","transaction":"t1"})"_ba
+                               << u"03 02 01 1E 01 02 27"_s << u"010203"_s << 255 << u"valve1"_s;
+    QTest::newRow("full-close") << u"valve1"_s
+                                << R"({"command":"full-close","transaction":"t1"})"_ba
+                                << u"03 02 01 3C 01 02 45"_s << u"010203"_s << 0 << u"valve1"_s;
+    QTest::newRow("proportional to 100")
+        << u"valve1"_s << R"({"command":"proportional","count":100,"transaction":"t1"})"_ba
+        << u"03 02 01 04 01 64 6F"_s << u"010203"_s << 100 << u"valve1"_s;
+    QTest::newRow("read-position of an unnamed motor, channel 7")
+        << u"abcdef"_s << R"({"command":"read-position","channel":7,"transaction":"t1"})"_ba
+        << u"EF CD AB 00 07 02 70"_s << u"ABCDEF"_s << 0 << u"ABCDEF"_s;
+    QTest::newRow("read-address, answered by whoever is there")
+        << u"valve1"_s << R"({"command":"read-address","transaction":"t1"})"_ba
+        << u"00 00 00 20 01 02 23"_s << u"010203"_s << 0 << u"valve1"_s;
+    QTest::newRow("pair, channel and count 255")
+        << u"ABCDEF"_s << R"({"command":"pair","channel":255,"count":255,"transaction":"t1"})"_ba
+        << u"EF CD AB CC FF FF 31"_s << u"ABCDEF"_s << 0 << u"ABCDEF"_s;
+    QTest::newRow("plain OPEN") << u"valve1"_s << "OPEN"_ba << u"03 02 01 11 01 02 1A"_s
+                                << u"010203"_s << 2 << u"valve1"_s;
+    QTest::newRow("plain CLOSE to the address")
+        << u"010203"_s << "CLOSE"_ba << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0
+        << u"valve1"_s;
+    QTest::newRow("plain STOP") << u"valve1"_s << "STOP"_ba << u"03 02 01 55 01 02 5E"_s
+                                << u"010203"_s << 0 << u"valve1"_s;
+}
+
+// The frame that reaches the simulator, the one response with the request's
+// transaction, and the motor's retained last reply.
+void TestGatewayProcess::everyCommand()
+{
+    QFETCH(QString, motor);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, sent);
+    QFETCH(QString, replyAddress);
+    QFETCH(int, value);
+    QFETCH(QString, stateTopic);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--motor"_s,
+                                                      u"ABCDEF"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForPayload(
+        u"motor485/a/state"_s,
+        QStringLiteral(R"({"line":"%1","state":"online"})").arg(sim.port(1)).toUtf8()));
+
+    const QString base = u"motor485/a/"_s + motor;
+    QVERIFY(publish(broker.port(), base + u"/set"_s, payload));
+    QVERIFY(sub.waitFor(base + u"/response"_s));
+    const QJsonObject response = sub.on(base + u"/response"_s).front().json();
+    const bool plain = !payload.startsWith('{');
+    QCOMPARE(response[u"transaction"_s], plain ? QJsonValue() : QJsonValue(u"t1"_s));
+    QCOMPARE(response[u"status"_s].toString(), u"ok"_s);
+    QCOMPARE(response[u"tries"_s].toInt(), 1);
+    QCOMPARE(response[u"reply"_s][u"address"_s].toString(), replyAddress);
+    QCOMPARE(response[u"reply"_s][u"value"_s].toInt(-1), value);
+    QVERIFY(!response.contains(u"error"_s));
+
+    const QString stateOf = u"motor485/a/"_s + stateTopic;
+    QVERIFY(sub.waitFor(stateOf));
+    const QJsonObject state = sub.on(stateOf).front().json();
+    QCOMPARE(state[u"address"_s].toString(), replyAddress);
+    QCOMPARE(state[u"value"_s].toInt(-1), value);
+    QVERIFY(QDateTime::fromString(state[u"time"_s].toString(), Qt::ISODateWithMs).isValid());
+
+    QCOMPARE(framesReceived(sim), QStringList{sent});
+    // Exactly one response, also once the bus has long been idle.
+    QVERIFY(!sub.waitFor(base + u"/response"_s, 2, 300));
+}
+
+void TestGatewayProcess::refused_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QJsonValue>("transaction");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("not JSON") << u"motor485/a/valve1/set"_s << "{open"_ba << QJsonValue()
+                              << u"neither a JSON object"_s;
+    QTest::newRow("an unknown command")
+        << u"motor485/a/valve1/set"_s << R"({"command":"spin","transaction":"r1"})"_ba
+        << QJsonValue(u"r1"_s) << u"unknown command"_s;
+    QTest::newRow("a channel out of range")
+        << u"motor485/a/valve1/set"_s << R"({"command":"open","channel":300,"transaction":7})"_ba
+        << QJsonValue(7) << u"channel: not a whole number"_s;
+    QTest::newRow("a malformed address")
+        << u"motor485/a/01020G/set"_s << R"({"command":"open","transaction":"r2"})"_ba
+        << QJsonValue(u"r2"_s) << u"neither a motor of bus a"_s;
+    QTest::newRow("an address too short")
+        << u"motor485/a/10203/set"_s << R"({"command":"open","transaction":"r3"})"_ba
+        << QJsonValue(u"r3"_s) << u"nor six hex digits"_s;
+    QTest::newRow("an unknown bus")
+        << u"motor485/z/valve1/set"_s << R"({"command":"open","transaction":"r4"})"_ba
+        << QJsonValue(u"r4"_s) << u"no bus \"z\""_s;
+    QTest::newRow("a payload too long")
+        << u"motor485/a/valve1/set"_s
+        << QByteArray(R"({"command":"open","transaction":"r5","x":")" + QByteArray(2000, 'x') +
+                      R"("})")
+        << QJsonValue() << u"more than 1024"_s;
+}
+
+// One error response, matched to the request where it named a transaction;
+// nothing reaches the bus, and the next good command is the first frame there.
+void TestGatewayProcess::refused()
+{
+    QFETCH(QString, topic);
+    QFETCH(QByteArray, payload);
+    QFETCH(QJsonValue, transaction);
+    QFETCH(QString, error);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    QVERIFY(publish(broker.port(), topic, payload));
+    const QString responseTopic = topic.chopped(3) + u"response"_s;
+    QVERIFY(sub.waitFor(responseTopic));
+    const QJsonObject response = sub.on(responseTopic).front().json();
+    QCOMPARE(response[u"status"_s].toString(), u"error"_s);
+    QCOMPARE(response[u"transaction"_s], transaction);
+    QCOMPARE(response[u"tries"_s].toInt(-1), 0);
+    QVERIFY2(response[u"error"_s].toString().contains(error),
+             qPrintable(response[u"error"_s].toString()));
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "STOP"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s,
+                        topic.startsWith(u"motor485/a/valve1/") ? 2 : 1));
+    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 55 01 02 5E"_s});
+    QCOMPARE(sub.on(responseTopic).size(), topic.startsWith(u"motor485/a/valve1/") ? 2 : 1);
+}
+
+// queue=2: while the first command waits for its slow reply, two more wait
+// behind it and the rest are answered at once with an error; each of the six
+// gets exactly one response with its own transaction, in order on the bus.
+void TestGatewayProcess::queueBound()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), {u"--no-pacing"_s, u"--reply-delay"_s, u"1000"_s, u"--motor"_s,
+                               u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"queue=2\ntimeout=3000\n"_s));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    QByteArray lines;
+    for (int count = 1; count <= 6; ++count)
+        lines += QStringLiteral(R"({"command":"proportional","count":%1,"transaction":"q%1"})")
+                     .arg(count)
+                     .toUtf8() +
+                 '\n';
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, {}, {}, lines));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 6));
+
+    QMap<QString, QJsonObject> byTransaction;
+    for (const Message &m : sub.on(u"motor485/a/valve1/response"_s)) {
+        const QJsonObject response = m.json();
+        const QString transaction = response[u"transaction"_s].toString();
+        QVERIFY2(!byTransaction.contains(transaction), qPrintable(transaction));
+        byTransaction.insert(transaction, response);
+    }
+    QCOMPARE(byTransaction.size(), 6);
+    for (int count = 1; count <= 6; ++count) {
+        const QJsonObject response = byTransaction.value(u"q"_s + QString::number(count));
+        if (count <= 3) {
+            QCOMPARE(response[u"status"_s].toString(), u"ok"_s);
+            QCOMPARE(response[u"reply"_s][u"value"_s].toInt(-1), count);
+        } else {
+            QCOMPARE(response[u"status"_s].toString(), u"error"_s);
+            QVERIFY2(response[u"error"_s].toString().contains(u"queue is full"_s),
+                     qPrintable(response[u"error"_s].toString()));
+        }
+    }
+    QCOMPARE(framesReceived(sim), (QStringList{u"03 02 01 04 01 01 0C"_s, u"03 02 01 04 01 02 0D"_s,
+                                               u"03 02 01 04 01 03 0E"_s}));
+}
+
+// Commands that wait keep their order, but the broadcast read-address goes
+// only once no other command waits.
+void TestGatewayProcess::broadcastWhenIdle()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), {u"--no-pacing"_s, u"--reply-delay"_s, u"1000"_s, u"--motor"_s,
+                               u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"timeout=3000\n"_s));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    const QByteArray lines = R"({"command":"open","transaction":"b1"})"
+                             "\n"
+                             R"({"command":"read-address","transaction":"b2"})"
+                             "\n"
+                             R"({"command":"close","transaction":"b3"})"
+                             "\n";
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, {}, {}, lines));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 3));
+    QStringList order;
+    for (const Message &m : sub.on(u"motor485/a/valve1/response"_s)) {
+        QCOMPARE(m.json()[u"status"_s].toString(), u"ok"_s);
+        order << m.json()[u"transaction"_s].toString();
+    }
+    QCOMPARE(order, (QStringList{u"b1"_s, u"b3"_s, u"b2"_s}));
+    QCOMPARE(framesReceived(sim), (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 33 01 02 3C"_s,
+                                               u"00 00 00 20 01 02 23"_s}));
+}
+
+// Under MQTT 5 the answer goes to the request's response topic too, with its
+// correlation data.
+void TestGatewayProcess::mqtt5ResponseTopic()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    QVERIFY(
+        publish(broker.port(), u"motor485/a/valve1/set"_s,
+                R"({"command":"read-position","transaction":"c1"})",
+                {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
+                 u"reply/client7"_s, u"-D"_s, u"publish"_s, u"correlation-data"_s, u"req-42"_s}));
+    QVERIFY(sub.waitFor(u"reply/client7"_s));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    const Message direct = sub.on(u"reply/client7"_s).front();
+    QCOMPARE(direct.correlation, "req-42"_ba);
+    QCOMPARE(direct.json()[u"transaction"_s].toString(), u"c1"_s);
+    QCOMPARE(direct.json()[u"status"_s].toString(), u"ok"_s);
+    QCOMPARE(direct.payload, sub.on(u"motor485/a/valve1/response"_s).front().payload);
+}
+
+// A bus whose line cannot be opened is offline with its line and the reason;
+// its commands are answered at once with an error, and the other bus serves.
+void TestGatewayProcess::busOffline()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString missing = sim.portDir() + u"/no-such-device"_s;
+    GatewayProcess gateway(broker.port(),
+                           busOn(sim) +
+                               QStringLiteral("[b]\nline=%1\nmotor.valve9=010203\n").arg(missing));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/b/state"_s));
+    const std::optional<Message> retained = retainedOn(broker.port(), u"motor485/b/state"_s);
+    QVERIFY(retained);
+    QVERIFY(retained->retained);
+    const Message state = *retained;
+    QCOMPARE(state.json()[u"state"_s].toString(), u"offline"_s);
+    QCOMPARE(state.json()[u"line"_s].toString(), missing);
+    QVERIFY2(state.json()[u"reason"_s].toString().contains(missing), state.payload.constData());
+
+    QVERIFY(publish(broker.port(), u"motor485/b/valve9/set"_s,
+                    R"({"command":"open","transaction":"o1"})"));
+    QVERIFY(sub.waitFor(u"motor485/b/valve9/response"_s));
+    const QJsonObject response = sub.on(u"motor485/b/valve9/response"_s).front().json();
+    QCOMPARE(response[u"status"_s].toString(), u"error"_s);
+    QCOMPARE(response[u"transaction"_s].toString(), u"o1"_s);
+    QVERIFY2(response[u"error"_s].toString().startsWith(u"bus b is offline"_s),
+             qPrintable(response[u"error"_s].toString()));
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "OPEN"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 11 01 02 1A"_s});
+}
+
+// Retained online while it runs; offline, bus by bus, on SIGTERM with exit
+// status 0; and the broker's last will when the process dies without a word.
+void TestGatewayProcess::bridgeStateAndWill()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QByteArray online = R"({"state":"online"})";
+    const QByteArray offline = R"({"state":"offline"})";
+    {
+        GatewayProcess gateway(broker.port(), busOn(sim));
+        Subscriber sub(broker.port());
+        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, online));
+        const std::optional<Message> retained =
+            retainedOn(broker.port(), u"motor485/bridge/state"_s);
+        QVERIFY(retained);
+        QVERIFY(retained->retained);
+        QCOMPARE(retained->payload, online);
+
+        const qsizetype seen = sub.on(u"motor485/bridge/state"_s).size();
+        ::kill(pid_t(gateway.processId()), SIGTERM);
+        QVERIFY(gateway.waitForFinished(kWaitMs));
+        QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(gateway.exitCode(), 0);
+        QVERIFY(sub.waitFor(u"motor485/bridge/state"_s, int(seen) + 1));
+        QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, offline);
+        const qsizetype busOffline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s);
+        QVERIFY(busOffline >= 0);
+        const QJsonObject bus = sub.on(u"motor485/a/state"_s).at(busOffline).json();
+        QCOMPARE(bus[u"reason"_s].toString(), u"the gateway stopped"_s);
+    }
+    // A subscriber that comes later is told the retained offline state.
+    const std::optional<Message> afterStop = retainedOn(broker.port(), u"motor485/bridge/state"_s);
+    QVERIFY(afterStop);
+    QVERIFY(afterStop->retained);
+    QCOMPARE(afterStop->payload, offline);
+    {
+        GatewayProcess gateway(broker.port(), busOn(sim));
+        Subscriber sub(broker.port());
+        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, online));
+        // What comes after "online" is the will: the retained "offline" of
+        // the stop above may come first.
+        const qsizetype seen = sub.on(u"motor485/bridge/state"_s).size();
+        QCOMPARE(sub.on(u"motor485/bridge/state"_s).last().payload, online);
+        ::kill(pid_t(gateway.processId()), SIGKILL);
+        QVERIFY(gateway.waitForFinished(kWaitMs));
+        QVERIFY(sub.waitFor(u"motor485/bridge/state"_s, int(seen) + 1));
+        QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, offline);
+        const std::optional<Message> will = retainedOn(broker.port(), u"motor485/bridge/state"_s);
+        QVERIFY(will);
+        QVERIFY(will->retained);
+        QCOMPARE(will->payload, offline);
+    }
+}
+
+// The broker goes away and comes back empty: the gateway connects again,
+// subscribes again and publishes its retained states again.
+void TestGatewayProcess::brokerRestart()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    {
+        Subscriber sub(broker.port());
+        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    }
+    broker.stop();
+    broker.start();
+    QVERIFY2(broker.isReady(), broker.output().constData());
+
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QCOMPARE(sub.on(u"motor485/a/state"_s).front().json()[u"state"_s].toString(), u"online"_s);
+    // Subscribed again: a command is answered. The subscription may follow
+    // the states by a moment, so the command is sent until one is.
+    QDeadlineTimer deadline(kWaitMs);
+    while (!sub.waitFor(u"motor485/a/valve1/response"_s, 1, 500) && !deadline.hasExpired())
+        QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                        R"({"command":"read-position","transaction":"after"})"));
+    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).front().json()[u"transaction"_s].toString(),
+             u"after"_s);
+}
+
+// The simulator, and with it the bus's device, goes away while a command
+// waits for its slow reply: the command is answered with an error, the bus is
+// offline with the line's reason; when a simulator serves the same device
+// path again the bus is back online and serves.
+void TestGatewayProcess::lineLostAndBack()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    QTemporaryDir dir;
+    const QString portDir = dir.filePath(u"ports"_s);
+    const QStringList simArgs{u"--port-dir"_s, portDir,      u"--no-pacing"_s, u"--motor"_s,
+                              u"010203"_s,     u"--ports"_s, u"1"_s,           u"--reply-delay"_s};
+    auto sim = std::make_unique<SimProcess>();
+    QByteArray seen;
+    sim->start(simPath(), simArgs + QStringList{u"2000"_s});
+    QVERIFY(waitForText(*sim, seen, "# ready\n"));
+    GatewayProcess gateway(
+        broker.port(),
+        QStringLiteral("[a]\nline=%1/com1\nmotor.valve1=010203\ntimeout=5000\n").arg(portDir));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForPayload(
+        u"motor485/a/state"_s,
+        QStringLiteral(R"({"line":"%1/com1","state":"online"})").arg(portDir).toUtf8()));
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"open","transaction":"lost"})"));
+    QVERIFY(waitForText(*sim, seen, " RX "));
+    sim.reset(); // SIGTERM: its pseudo-terminals close
+
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    const QJsonObject response = sub.on(u"motor485/a/valve1/response"_s).front().json();
+    QCOMPARE(response[u"transaction"_s].toString(), u"lost"_s);
+    QCOMPARE(response[u"status"_s].toString(), u"error"_s);
+    const qsizetype wentOffline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s);
+    QVERIFY(wentOffline > 0);
+    const QJsonObject offline = sub.on(u"motor485/a/state"_s).at(wentOffline).json();
+    QVERIFY(!offline[u"reason"_s].toString().isEmpty());
+
+    sim = std::make_unique<SimProcess>();
+    seen.clear();
+    sim->start(simPath(), simArgs + QStringList{u"0"_s});
+    QVERIFY(waitForText(*sim, seen, "# ready\n"));
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s, wentOffline) > wentOffline);
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"stop","transaction":"back"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
+    const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
+    QCOMPARE(back[u"transaction"_s].toString(), u"back"_s);
+    QVERIFY2(back[u"status"_s].toString() == u"ok"_s,
+             sub.on(u"motor485/a/valve1/response"_s).at(1).payload.constData());
+}
+
+// Each configured motor announced as a valve, field by field, and again when
+// Home Assistant says it is back.
+void TestGatewayProcess::discovery()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"motor.valve2=0A0B0C\n"_s));
+    const QString topic = u"homeassistant/valve/motor485_motor485/a_valve1/config"_s;
+    QVERIFY(sub.waitFor(topic));
+    QVERIFY(sub.waitFor(u"homeassistant/valve/motor485_motor485/a_valve2/config"_s));
+
+    const QJsonObject config = sub.on(topic).front().json();
+    QCOMPARE(config[u"name"_s].toString(), u"valve1"_s);
+    QCOMPARE(config[u"unique_id"_s].toString(), u"motor485_motor485_a_valve1"_s);
+    QCOMPARE(config[u"command_topic"_s].toString(), u"motor485/a/valve1/set"_s);
+    QCOMPARE(config[u"payload_open"_s].toString(), u"OPEN"_s);
+    QCOMPARE(config[u"payload_close"_s].toString(), u"CLOSE"_s);
+    QCOMPARE(config[u"payload_stop"_s].toString(), u"STOP"_s);
+    QCOMPARE(config[u"state_topic"_s].toString(), u"motor485/a/valve1"_s);
+    QCOMPARE(config[u"value_template"_s].toString(), u"{{ value_json.value }}"_s);
+    QCOMPARE(config[u"reports_position"_s].toBool(), true);
+    QCOMPARE(config[u"position_open"_s].toInt(), 255);
+    QCOMPARE(config[u"position_closed"_s].toInt(-1), 0);
+    QCOMPARE(config[u"availability_mode"_s].toString(), u"all"_s);
+    QCOMPARE(config[u"payload_available"_s].toString(), u"online"_s);
+    QCOMPARE(config[u"payload_not_available"_s].toString(), u"offline"_s);
+    const QJsonArray availability = config[u"availability"_s].toArray();
+    QCOMPARE(availability.size(), 2);
+    QCOMPARE(availability[0][u"topic"_s].toString(), u"motor485/bridge/state"_s);
+    QCOMPARE(availability[1][u"topic"_s].toString(), u"motor485/a/state"_s);
+    for (const QJsonValue &a : availability)
+        QCOMPARE(a[u"value_template"_s].toString(), u"{{ value_json.state }}"_s);
+    QCOMPARE(config[u"device"_s][u"identifiers"_s].toArray(),
+             QJsonArray{u"motor485_motor485_a_valve1"_s});
+
+    const std::optional<Message> retained = retainedOn(broker.port(), topic);
+    QVERIFY(retained && retained->retained);
+
+    // The announcement's command topic drives the motor.
+    QVERIFY(publish(broker.port(), config[u"command_topic"_s].toString(),
+                    config[u"payload_open"_s].toString().toUtf8()));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 11 01 02 1A"_s});
+
+    QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
+    QVERIFY(sub.waitFor(topic, 2));
+    QCOMPARE(sub.on(topic).at(1).payload, sub.on(topic).front().payload);
+}
+
+// discovery=false: no announcement before the first answer, nor after
+// Home Assistant's "online".
+void TestGatewayProcess::discoveryOff()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), busOn(sim), u"discovery=false\n"_s);
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "STOP"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    for (const Message &m : sub.messages())
+        QVERIFY2(!m.topic.startsWith(u"homeassistant/valve/"_s), qPrintable(m.topic));
+}
+
+// Over TLS with the server's name checked, a password from a file and an
+// ACL: the operator's command moves the motor; the viewer's, which the ACL
+// does not let through, never reaches the bus.
+void TestGatewayProcess::tlsPasswordAndAcl()
+{
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim),
+                           u"host=localhost\n"_s + secrets.gatewayLogin(u"ca.crt"_s));
+    const QStringList operatorLogin = secrets.client(u"operator"_s, u"oppass"_s);
+    Subscriber sub(broker.port(), operatorLogin);
+    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"open","transaction":"viewer"})",
+                    secrets.client(u"viewer"_s, u"vpass"_s)));
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"stop","transaction":"operator"})", operatorLogin));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    const QList<Message> responses = sub.on(u"motor485/a/valve1/response"_s);
+    QCOMPARE(responses.size(), 1);
+    QCOMPARE(responses.front().json()[u"transaction"_s].toString(), u"operator"_s);
+    QCOMPARE(responses.front().json()[u"status"_s].toString(), u"ok"_s);
+    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 55 01 02 5E"_s});
+}
+
+// A gateway that trusts another CA refuses the broker and says why.
+void TestGatewayProcess::wrongCa()
+{
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim),
+                           u"host=localhost\n"_s + secrets.gatewayLogin(u"other.crt"_s));
+    QString errors;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!errors.contains(u"certificate verify failed"_s) && !deadline.hasExpired()) {
+        gateway.waitForReadyRead(100);
+        errors += gateway.errors();
+    }
+    QVERIFY2(errors.contains(u"TLS"_s) && errors.contains(u"certificate verify failed"_s),
+             qPrintable(errors));
+    QVERIFY2(!errors.contains(u"connected to"_s), qPrintable(errors));
+}
+
+// With poll set, each configured motor's position is read without a request:
+// its retained state follows, and no response is published for it.
+void TestGatewayProcess::poll()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--motor"_s,
+                                                      u"0A0B0C"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"motor.valve2=0A0B0C\npoll=50\n"_s));
+    for (const QString &motor : {u"valve1"_s, u"valve2"_s}) {
+        QVERIFY(sub.waitFor(u"motor485/a/"_s + motor, 2));
+        const QJsonObject state = sub.on(u"motor485/a/"_s + motor).front().json();
+        QCOMPARE(state[u"command"_s].toString(), u"read-position"_s);
+        QCOMPARE(state[u"value"_s].toInt(-1), 0);
+    }
+    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).size(), 0);
+    // Stopped first: the simulator's monitor is read until the line is quiet.
+    ::kill(pid_t(gateway.processId()), SIGTERM);
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    const QStringList frames = framesReceived(sim);
+    QVERIFY(frames.contains(u"03 02 01 00 01 02 09"_s));
+    QVERIFY(frames.contains(u"0C 0B 0A 00 01 02 24"_s));
+}
+
+// A bus behind Debian's ser2net (RFC 2217): served; the server killed takes
+// the bus offline with the reason; a server on the same port brings it back.
+void TestGatewayProcess::serialServerKilledAndBack()
+{
+    if (Ser2netServer::program().isEmpty())
+        QSKIP("ser2net is missing (scripts/lib.sh installs it)");
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString device = QFileInfo(sim.port(1)).canonicalFilePath();
+    auto server = std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device);
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    const quint16 port = server->port();
+    const QString url = server->url();
+    GatewayProcess gateway(
+        broker.port(), QStringLiteral("[a]\nline=%1\nretries=6\nmotor.valve1=010203\n").arg(url));
+    Subscriber sub(broker.port());
+    const qsizetype online = sub.waitForState(u"motor485/a/state"_s, u"online"_s);
+    QVERIFY(online >= 0);
+    QCOMPARE(sub.on(u"motor485/a/state"_s).at(online).json()[u"line"_s].toString(), url);
+
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"open","transaction":"s1"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).front().json()[u"status"_s].toString(),
+             u"ok"_s);
+
+    server->kill();
+    const qsizetype offline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s, online);
+    QVERIFY(offline > online);
+    QVERIFY(!sub.on(u"motor485/a/state"_s).at(offline).json()[u"reason"_s].toString().isEmpty());
+
+    server =
+        std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device, u"9600n81"_s, port);
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s, offline) > offline);
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"stop","transaction":"s2"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
+    const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
+    QCOMPARE(back[u"transaction"_s].toString(), u"s2"_s);
+    QCOMPARE(back[u"status"_s].toString(), u"ok"_s);
+}
+
+void TestGatewayProcess::check_data()
+{
+    QTest::addColumn<bool>("brokerUp");
+    QTest::addColumn<bool>("busThere");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("all answer") << true << true << 0;
+    QTest::newRow("no broker") << false << true << 1;
+    QTest::newRow("a bus that is not there") << true << false << 1;
+}
+
+// --check tries the broker and each bus once, says line by line what
+// answered and why not, and ends.
+void TestGatewayProcess::check()
+{
+    QFETCH(bool, brokerUp);
+    QFETCH(bool, busThere);
+    QFETCH(int, status);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    if (!brokerUp)
+        broker.stop();
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString line = busThere ? sim.port(1) : sim.portDir() + u"/gone"_s;
+
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(u"gateway.conf"_s);
+    writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n[a]\nline=%2\n")
+                        .arg(broker.port())
+                        .arg(line)
+                        .toUtf8());
+    QProcess gateway;
+    gateway.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf, u"--check"_s});
+    QVERIFY(gateway.waitForFinished(30'000));
+    QCOMPARE(gateway.exitCode(), status);
+    const QStringList lines =
+        QString::fromUtf8(gateway.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    const QString brokerLine = QStringLiteral("broker 127.0.0.1:%1: ").arg(broker.port());
+    QVERIFY2(lines[0].startsWith(brokerLine), qPrintable(lines[0]));
+    QCOMPARE(lines[0] == brokerLine + u"ok"_s, brokerUp);
+    const QString busLine = QStringLiteral("bus a (%1): ").arg(line);
+    QVERIFY2(lines[1].startsWith(busLine), qPrintable(lines[1]));
+    QCOMPARE(lines[1] == busLine + u"ok"_s, busThere);
+    if (!busThere)
+        QVERIFY2(lines[1].contains(line, Qt::CaseSensitive) && lines[1].size() > busLine.size(),
+                 qPrintable(lines[1]));
+}
+
+// A bad file is refused at start, each fault naming its key; the broker
+// never hears of the gateway.
+void TestGatewayProcess::badConfiguration()
+{
+    GatewayProcess gateway(1, u"[a]\nline=1\nqueue=many\nmotor.v=12345\n"_s);
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QCOMPARE(gateway.exitCode(), 2);
+    const QString errors = gateway.errors();
+    QVERIFY2(errors.contains(u"[a] queue: \"many\" is not a whole number"_s), qPrintable(errors));
+    QVERIFY2(errors.contains(u"[a] motor.v: \"12345\" is not an address"_s), qPrintable(errors));
+}
+
+QTEST_GUILESS_MAIN(TestGatewayProcess)
+#include "test_gateway_process.moc"
