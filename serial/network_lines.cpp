@@ -11,7 +11,7 @@ using Maker = SerialLine *(*)();
 using VersionOf = const char *(*)();
 
 // Loaded once per process and never unloaded: its lines may outlive any
-// owner of the library.
+// owner of the library. A QLibrary object that goes leaves its library loaded.
 struct Module
 {
     Maker make = nullptr;
@@ -23,23 +23,22 @@ Module load()
     Module module;
     QString tried;
     for (const QString &folder : networkLinesFolders()) {
-        auto *library = new QLibrary(QDir(folder).filePath(kNetworkLinesModule));
-        library->setLoadHints(QLibrary::PreventUnloadHint);
-        if (!library->load()) {
-            if (tried.isEmpty() || QFileInfo::exists(library->fileName()))
-                tried = library->errorString();
-            delete library;
+        QLibrary library(QDir(folder).filePath(kNetworkLinesModule));
+        library.setLoadHints(QLibrary::PreventUnloadHint);
+        if (!library.load()) {
+            if (tried.isEmpty() || QFileInfo::exists(library.fileName()))
+                tried = library.errorString();
             continue;
         }
         const auto version =
-            reinterpret_cast<VersionOf>(library->resolve("motor485NetworkLinesVersion"));
-        const auto make = reinterpret_cast<Maker>(library->resolve("motor485NewNetworkLine"));
+            reinterpret_cast<VersionOf>(library.resolve("motor485NetworkLinesVersion"));
+        const auto make = reinterpret_cast<Maker>(library.resolve("motor485NewNetworkLine"));
         // A module of another build would not agree with this program on the
         // line's layout: it is refused, never called.
         if (!version || !make || QLatin1String(version()) != QLatin1String(MOTOR485_VERSION)) {
             tried = QStringLiteral("%1 is of another version than this program (%2)")
-                        .arg(library->fileName(), QLatin1String(MOTOR485_VERSION));
-            continue; // left loaded: its code may not be safe to unload
+                        .arg(library.fileName(), QLatin1String(MOTOR485_VERSION));
+            continue;
         }
         module.make = make;
         return module;
