@@ -50,8 +50,6 @@ struct LineFailure
     QString applied;
 
     bool isFailure() const { return kind != Kind::None; }
-    // Whether the line is a serial server's.
-    bool atServer() const { return kind >= Kind::BadUrl; }
 
     static LineFailure of(Kind kind, const QString &where = {}, const QString &detail = {})
     {

@@ -7,6 +7,23 @@
 
 namespace {
 
+// Where the module is looked for, in order: beside the program (the portable
+// folder, the Windows zip, the build tree's programs), then where the package
+// installs it, then (a build run where it was built) beside the build's
+// programs.
+QStringList networkLinesFolders()
+{
+    QStringList folders;
+    if (QCoreApplication::instance())
+        folders << QCoreApplication::applicationDirPath();
+    folders << QStringLiteral(MOTOR485_NETWORK_LINES_DIR);
+#ifdef MOTOR485_BUILD_PROGRAM_DIR
+    folders << QStringLiteral(MOTOR485_BUILD_PROGRAM_DIR);
+#endif
+    folders.removeDuplicates();
+    return folders;
+}
+
 using Maker = SerialLine *(*)();
 using VersionOf = const char *(*)();
 
@@ -48,19 +65,6 @@ Module load()
 }
 
 } // namespace
-
-QStringList networkLinesFolders()
-{
-    QStringList folders;
-    if (QCoreApplication::instance())
-        folders << QCoreApplication::applicationDirPath();
-    folders << QStringLiteral(MOTOR485_NETWORK_LINES_DIR);
-#ifdef MOTOR485_BUILD_PROGRAM_DIR
-    folders << QStringLiteral(MOTOR485_BUILD_PROGRAM_DIR);
-#endif
-    folders.removeDuplicates();
-    return folders;
-}
 
 SerialLine *newNetworkLine(LineFailure &failure)
 {

@@ -10,11 +10,5 @@
 // missing, does not load or is of another version than this program.
 SerialLine *newNetworkLine(LineFailure &failure);
 
-// Where the module is looked for, in order: beside the program (the portable
-// folder, the Windows zip, the build tree's programs), then where the package
-// installs it, then (a build run where it was built) beside the build's
-// programs.
-QStringList networkLinesFolders();
-
 // The module's file name without its suffix.
 inline const QString kNetworkLinesModule = QStringLiteral("motor485-netlines");

@@ -74,17 +74,6 @@ QString simPath()
     return QString::fromUtf8(MOTOR485_SIM_PATH);
 }
 
-// What the simulator received, in order: the bytes of its "RX" lines.
-QStringList framesReceived(SimFixture &sim)
-{
-    QStringList frames;
-    static const QRegularExpression rx(u"^\\d+\\.\\d{3} RX ((?:[0-9A-F]{2} ?)+)"_s);
-    for (const QString &line : sim.frameLines())
-        if (const auto m = rx.match(line); m.hasMatch())
-            frames << m.captured(1).trimmed();
-    return frames;
-}
-
 // Why a real server cannot be had here; empty when it can.
 QString serverMissing(const QString &server)
 {
@@ -205,7 +194,7 @@ void TestCtlProcess::everyCommand()
     QCOMPARE(line[u"rejected"_s].toArray().size(), 0);
     QVERIFY(line[u"rtt_ms"_s].toDouble(-1) >= 0);
 
-    QCOMPARE(framesReceived(sim), QStringList{sent});
+    QCOMPARE(sim.framesReceived(), QStringList{sent});
 }
 
 void TestCtlProcess::textLine()
@@ -275,7 +264,7 @@ void TestCtlProcess::replyThatRepeatsTheFrame()
                                                  echo + QStringList{u"read-position"_s});
     QCOMPARE(run.status, status);
     QVERIFY2(QRegularExpression(shown).match(run.out).hasMatch(), qPrintable(run.out + run.err));
-    QVERIFY2(framesReceived(sim).contains(u"03 02 01 00 01 07 0E"_s), "the frame reached the motor");
+    QVERIFY2(sim.framesReceived().contains(u"03 02 01 00 01 07 0E"_s), "the frame reached the motor");
 }
 
 void TestCtlProcess::throughServers_data()
@@ -330,7 +319,7 @@ void TestCtlProcess::throughServers()
         frames +=
             QStringList(lines.front()[u"tries"_s].toInt(), lines.front()[u"sent"_s].toString());
     }
-    QCOMPARE(framesReceived(sim), frames);
+    QCOMPARE(sim.framesReceived(), frames);
 }
 
 void TestCtlProcess::faults_data()
@@ -394,7 +383,7 @@ void TestCtlProcess::faults()
     } else {
         QCOMPARE(why, rejected);
     }
-    QCOMPARE(framesReceived(sim), QStringList(tries, u"03 02 01 00 01 02 09"_s));
+    QCOMPARE(sim.framesReceived(), QStringList(tries, u"03 02 01 00 01 02 09"_s));
 }
 
 // The window holds the port: status 3 with the reason, nothing sent.
@@ -420,7 +409,7 @@ void TestCtlProcess::portHeld()
                  qPrintable(run.err));
     }
     QTest::qWait(100);
-    QCOMPARE(framesReceived(sim), QStringList());
+    QCOMPARE(sim.framesReceived(), QStringList());
     qunsetenv("MOTOR485_PORT_DIR");
 }
 
@@ -476,7 +465,7 @@ void TestCtlProcess::portTheWindowRemembers()
     if (status == 3)
         QVERIFY(ctl.readAllStandardError().startsWith("motor485ctl: port 1 cannot be opened"));
     else
-        QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 00 01 02 09"_s});
+        QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 00 01 02 09"_s});
     QCOMPARE(QFile::exists(file), !portFile.isEmpty()); // never made by ctl
 }
 
@@ -513,7 +502,7 @@ void TestCtlProcess::badArguments()
              qPrintable(run.err));
     // A partial frame would show after 50 ms of silence.
     QTest::qWait(150);
-    QCOMPARE(framesReceived(sim), QStringList());
+    QCOMPARE(sim.framesReceived(), QStringList());
 }
 
 void TestCtlProcess::interruptedRepeat_data()

@@ -241,17 +241,6 @@ private:
     QTemporaryDir m_dir;
 };
 
-// What the simulator received, in order: the bytes of its "RX" lines.
-QStringList framesReceived(SimFixture &sim)
-{
-    QStringList frames;
-    static const QRegularExpression rx(u"^\\d+\\.\\d{3} RX ((?:[0-9A-F]{2} ?)+)"_s);
-    for (const QString &line : sim.frameLines())
-        if (const auto m = rx.match(line); m.hasMatch())
-            frames << m.captured(1).trimmed();
-    return frames;
-}
-
 // What a subscriber that comes late is told first on `topic`: the retained message.
 std::optional<Message> retainedOn(int port, const QString &topic)
 {
@@ -470,7 +459,7 @@ void TestGatewayProcess::everyCommand()
     QCOMPARE(state[u"value"_s].toInt(-1), value);
     QVERIFY(QDateTime::fromString(state[u"time"_s].toString(), Qt::ISODateWithMs).isValid());
 
-    QCOMPARE(framesReceived(sim), QStringList{sent});
+    QCOMPARE(sim.framesReceived(), QStringList{sent});
     // Exactly one response, also once the bus has long been idle.
     QVERIFY(!sub.waitFor(base + u"/response"_s, 2, 300));
 }
@@ -537,7 +526,7 @@ void TestGatewayProcess::refused()
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "STOP"));
     QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s,
                         topic.startsWith(u"motor485/a/valve1/") ? 2 : 1));
-    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 55 01 02 5E"_s});
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 55 01 02 5E"_s});
     QCOMPARE(sub.on(responseTopic).size(), topic.startsWith(u"motor485/a/valve1/") ? 2 : 1);
 }
 
@@ -583,7 +572,7 @@ void TestGatewayProcess::queueBound()
                      qPrintable(response[u"error"_s].toString()));
         }
     }
-    QCOMPARE(framesReceived(sim), (QStringList{u"03 02 01 04 01 01 0C"_s, u"03 02 01 04 01 02 0D"_s,
+    QCOMPARE(sim.framesReceived(), (QStringList{u"03 02 01 04 01 01 0C"_s, u"03 02 01 04 01 02 0D"_s,
                                                u"03 02 01 04 01 03 0E"_s}));
 }
 
@@ -614,7 +603,7 @@ void TestGatewayProcess::broadcastWhenIdle()
         order << m.json()[u"transaction"_s].toString();
     }
     QCOMPARE(order, (QStringList{u"b1"_s, u"b3"_s, u"b2"_s}));
-    QCOMPARE(framesReceived(sim), (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 33 01 02 3C"_s,
+    QCOMPARE(sim.framesReceived(), (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 33 01 02 3C"_s,
                                                u"00 00 00 20 01 02 23"_s}));
 }
 
@@ -679,7 +668,7 @@ void TestGatewayProcess::busOffline()
 
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "OPEN"));
     QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
-    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 11 01 02 1A"_s});
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 11 01 02 1A"_s});
 }
 
 // Retained online while it runs; offline, bus by bus, on SIGTERM with exit
@@ -869,7 +858,7 @@ void TestGatewayProcess::discovery()
     QVERIFY(publish(broker.port(), config[u"command_topic"_s].toString(),
                     config[u"payload_open"_s].toString().toUtf8()));
     QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
-    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 11 01 02 1A"_s});
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 11 01 02 1A"_s});
 
     QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
     QVERIFY(sub.waitFor(topic, 2));
@@ -924,7 +913,7 @@ void TestGatewayProcess::tlsPasswordAndAcl()
     QCOMPARE(responses.size(), 1);
     QCOMPARE(responses.front().json()[u"transaction"_s].toString(), u"operator"_s);
     QCOMPARE(responses.front().json()[u"status"_s].toString(), u"ok"_s);
-    QCOMPARE(framesReceived(sim), QStringList{u"03 02 01 55 01 02 5E"_s});
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 55 01 02 5E"_s});
 }
 
 // A gateway that trusts another CA refuses the broker and says why.
@@ -970,7 +959,7 @@ void TestGatewayProcess::poll()
     // Stopped first: the simulator's monitor is read until the line is quiet.
     ::kill(pid_t(gateway.processId()), SIGTERM);
     QVERIFY(gateway.waitForFinished(kWaitMs));
-    const QStringList frames = framesReceived(sim);
+    const QStringList frames = sim.framesReceived();
     QVERIFY(frames.contains(u"03 02 01 00 01 02 09"_s));
     QVERIFY(frames.contains(u"0C 0B 0A 00 01 02 24"_s));
 }

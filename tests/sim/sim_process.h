@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -80,6 +81,16 @@ public:
             if (!line.isEmpty() && !line.startsWith('#'))
                 lines << QString::fromUtf8(line);
         return lines;
+    }
+    // What the simulator received, in order: the bytes of its "RX" lines.
+    QStringList framesReceived()
+    {
+        QStringList frames;
+        static const QRegularExpression rx(QStringLiteral("^\\d+\\.\\d{3} RX ((?:[0-9A-F]{2} ?)+)"));
+        for (const QString &line : frameLines())
+            if (const auto m = rx.match(line); m.hasMatch())
+                frames << m.captured(1).trimmed();
+        return frames;
     }
 
 private:
