@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -37,21 +38,27 @@ QString entryIn(const QString &folder, int number)
     return QDir(folder).filePath(QStringLiteral("com%1").arg(number));
 }
 
-// The numbers of one series in the device folder, ascending: ttyUSB1 and
-// ttyUSB10 give 1, 10. Only the kernel's own spelling counts: ttyS01 is not ttyS1.
-QList<int> seriesNumbers(const QDir &dev, const QString &series)
+// The numbers of each series in the device folder, ascending, from one
+// reading of the folder: ttyUSB1 and ttyUSB10 give 1, 10. Only the kernel's own
+// spelling counts: ttyS01 is not ttyS1.
+QList<QList<int>> seriesNumbers(const QString &devDir, const QStringList &series)
 {
-    QList<int> numbers;
-    const QStringList names =
-        dev.entryList({series + u'*'}, QDir::AllEntries | QDir::System | QDir::CaseSensitive);
-    for (const QString &name : names) {
-        const QString digits = name.mid(series.size());
-        bool ok = false;
-        const int number = digits.toInt(&ok);
-        if (ok && digits == QString::number(number))
-            numbers << number;
+    QList<QList<int>> numbers(series.size());
+    QDirIterator names(devDir, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    while (names.hasNext()) {
+        const QString name = names.nextFileInfo().fileName();
+        for (qsizetype s = 0; s < series.size(); ++s) {
+            if (!name.startsWith(series[s]))
+                continue;
+            const QString digits = name.mid(series[s].size());
+            bool ok = false;
+            const int number = digits.toInt(&ok);
+            if (ok && digits == QString::number(number))
+                numbers[s] << number;
+        }
     }
-    std::sort(numbers.begin(), numbers.end());
+    for (QList<int> &list : numbers)
+        std::sort(list.begin(), list.end());
     return numbers;
 }
 
@@ -69,13 +76,14 @@ bool hasNoUart(const QString &sysTtyDir, const QString &name)
 // back as ttyUSB1 with no ttyUSB0.
 QString nthDevice(const PortNamingPlaces &places, int number)
 {
-    static const char *const kSeries[] = {"ttyS", "ttyUSB", "ttyACM"};
+    const QStringList series{QStringLiteral("ttyS"), QStringLiteral("ttyUSB"),
+                             QStringLiteral("ttyACM")};
+    const QList<QList<int>> numbers = seriesNumbers(places.devDir, series);
     const QDir dev(places.devDir);
     int remaining = number;
-    for (const char *series : kSeries) {
-        const QString prefix = QLatin1String(series);
-        for (const int index : seriesNumbers(dev, prefix)) {
-            const QString name = prefix + QString::number(index);
+    for (qsizetype s = 0; s < series.size(); ++s) {
+        for (const int index : numbers[s]) {
+            const QString name = series[s] + QString::number(index);
             const QString path = dev.filePath(name);
             if (!QFileInfo::exists(path) || hasNoUart(places.sysTtyDir, name))
                 continue;
@@ -148,7 +156,11 @@ QString portEntry(int number, const PortNamingPlaces &places)
 
 QString deviceForPort(int number, const PortNamingPlaces &places)
 {
-    const QString entry = portEntry(number, places);
+    return deviceForEntry(portEntry(number, places));
+}
+
+QString deviceForEntry(const QString &entry)
+{
     if (entry.isEmpty())
         return {};
     const QString url = pinnedUrl(entry);

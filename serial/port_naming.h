@@ -43,6 +43,9 @@ QString portEntry(int number, const PortNamingPlaces &places);
 // device or the link's target is gone.
 QString deviceForPort(int number, const PortNamingPlaces &places);
 
+// The path to open for an entry portEntry found, as deviceForPort gives it.
+QString deviceForEntry(const QString &entry);
+
 // The path to open for a device or URL the operator names instead of a port
 // number: a URL as it is; on Linux a device through its links to the real
 // device, as the numbering does, so that one lock file covers every name of

@@ -66,7 +66,7 @@ int SerialLink::start()
     if (m_chosenDevice.isEmpty()) {
         const PortNamingPlaces places = portNamingFromEnvironment();
         const QString entry = portEntry(m_portNumber, places);
-        device = deviceForPort(m_portNumber, places);
+        device = deviceForEntry(entry);
         if (device.isEmpty())
             m_startFailure = entry.isEmpty() ? LineFailure::of(LineFailure::Kind::NoDevice)
                                              : missingTarget(entry);
