@@ -8,7 +8,10 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <utility>
 
 namespace {
@@ -64,6 +67,9 @@ void MqttClient::configure()
 {
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
                          m_version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // An answer is one small packet that a client waits for: sent at once,
+    // not held back until the broker acknowledges the one before.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!m_settings.user.isEmpty())
         mosquitto_username_pw_set(
             m_mosq, m_settings.user.toUtf8().constData(),
@@ -159,6 +165,13 @@ void MqttClient::onReadable()
         lose(QStringLiteral("the connection to the broker ended: %1").arg(errorText(rc)));
         return;
     }
+    // What the broker sent is acknowledged at once, not up to 40 ms later in
+    // the hope of a packet to carry it. A broker that leaves Nagle's
+    // algorithm on (mosquitto does unless set_tcp_nodelay is set) holds its
+    // next packet to us, the next command, until that acknowledgement: every
+    // command would wait for it. Linux turns this off again by itself.
+    const int quick = 1;
+    ::setsockopt(mosquitto_socket(m_mosq), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     updateWriteInterest();
 }
 
