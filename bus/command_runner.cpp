@@ -81,6 +81,16 @@ void CommandRunner::sendTry()
     m_tryTimer.start(m_request.timeoutMs);
 }
 
+// A line that floods brings more rejects than anyone reads: past the first
+// few, they are only counted.
+void CommandRunner::reject(RejectedBytes rejected)
+{
+    if (m_outcome.rejected.size() < kMostRejectedKept)
+        m_outcome.rejected.push_back(std::move(rejected));
+    else
+        ++m_outcome.rejectedNotKept;
+}
+
 void CommandRunner::onByte(quint8 byte)
 {
     if (!m_running)
@@ -91,7 +101,7 @@ void CommandRunner::onByte(quint8 byte)
     if (!frame)
         return;
     if (!frame->checksumHolds()) {
-        m_outcome.rejected.push_back({m_outcome.tries,
+        reject({m_outcome.tries,
                                       {frame->bytes.begin(), frame->bytes.end()},
                                       QStringLiteral("bad checksum")});
         return;
@@ -117,7 +127,7 @@ bool CommandRunner::carriesWhatWasAsked(const StatusFrame &frame) const
 void CommandRunner::rejectCandidate(const QString &why)
 {
     m_quietTimer.stop();
-    m_outcome.rejected.push_back(
+    reject(
         {m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why});
     m_candidate.reset();
     // A try whose time ran out while these six waited for the quiet ends now.
@@ -151,7 +161,7 @@ void CommandRunner::endTry()
 {
     const std::vector<std::uint8_t> rest = m_collector.reset();
     if (!rest.empty())
-        m_outcome.rejected.push_back({m_outcome.tries, rest, QStringLiteral("incomplete")});
+        reject({m_outcome.tries, rest, QStringLiteral("incomplete")});
     if (!m_link.isOpen()) {
         finish(CommandOutcome::End::NotSent);
         return;
@@ -177,9 +187,9 @@ void CommandRunner::finish(CommandOutcome::End end)
     if (end == CommandOutcome::End::Interrupted) {
         const std::vector<std::uint8_t> rest = m_collector.reset();
         if (!rest.empty())
-            m_outcome.rejected.push_back({m_outcome.tries, rest, QStringLiteral("incomplete")});
+            reject({m_outcome.tries, rest, QStringLiteral("incomplete")});
         if (m_candidate)
-            m_outcome.rejected.push_back({m_outcome.tries,
+            reject({m_outcome.tries,
                                           {m_candidate->bytes.begin(), m_candidate->bytes.end()},
                                           QStringLiteral("interrupted before the quiet")});
     }

@@ -48,6 +48,9 @@ struct RejectedBytes
     QString why; // "bad checksum", "more bytes followed", "incomplete"
 };
 
+// Rejects kept in an outcome; the rest are counted.
+constexpr std::size_t kMostRejectedKept = 64;
+
 struct CommandOutcome
 {
     enum class End { Reply, NoReply, Interrupted, NotSent };
@@ -56,7 +59,8 @@ struct CommandOutcome
     std::optional<StatusFrame> reply;
     double roundTripMs = 0; // first byte written to the reply's sixth byte read
     int tries = 0;
-    std::vector<RejectedBytes> rejected;
+    std::vector<RejectedBytes> rejected; // the first kMostRejectedKept
+    int rejectedNotKept = 0;             // and how many more there were
     // The frame's own first six bytes read as a valid reply to it, and the
     // line is not known not to echo: an echo of them is never taken for the
     // reply, and neither is a reply that repeats them.
@@ -86,6 +90,7 @@ private:
     void onTryTimeout();
     void onQuiet();
     void rejectCandidate(const QString &why);
+    void reject(RejectedBytes rejected);
     bool carriesWhatWasAsked(const StatusFrame &frame) const;
     void endTry();
     void finish(CommandOutcome::End end);

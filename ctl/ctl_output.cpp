@@ -68,6 +68,8 @@ QString failedTries(const CommandOutcome &o)
                          .arg(pieces.isEmpty() ? QStringLiteral("no answer") : pieces.join(u", "));
         }
     }
+    if (o.rejectedNotKept > 0)
+        tries << QStringLiteral("%1 more rejected not shown").arg(o.rejectedNotKept);
     return tries.join(u"; ");
 }
 
@@ -119,6 +121,8 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
             rejected.append(
                 QJsonObject{{"try", r.attempt}, {"bytes", hex(r.bytes)}, {"why", r.why}});
         line["rejected"] = rejected;
+        if (o.rejectedNotKept > 0)
+            line["rejected_not_shown"] = o.rejectedNotKept;
         if (o.ownSixWithheld)
             line["echo_ambiguous"] = true;
         return jsonLine(line);

@@ -22,6 +22,9 @@
 
 namespace {
 
+// Stray bytes are printed once this many have gathered, or before the next command.
+constexpr std::size_t kStrayLineBytes = 4096;
+
 // The port that the window remembers, read as the window reads it; port 1
 // when it has none. The file is not created.
 int rememberedPort()
@@ -224,8 +227,12 @@ int CtlProgram::runCommands()
     connect(m_runner, &CommandRunner::finished, this, &CtlProgram::onCommandFinished);
     // Bytes that no command waits for are reported, never dropped unseen.
     connect(m_link.get(), &SerialLink::byteReceived, this, [this](quint8 byte) {
-        if (!m_runner->isRunning())
-            m_stray.push_back(byte);
+        if (m_runner->isRunning())
+            return;
+        m_stray.push_back(byte);
+        // A line that keeps talking is reported in lines of this many.
+        if (m_stray.size() >= kStrayLineBytes)
+            flushStray();
     });
 
     QTimer::singleShot(0, this, &CtlProgram::nextCommand);
@@ -277,7 +284,7 @@ void CtlProgram::onCommandFinished(const CommandOutcome &outcome)
     }
     ++m_summary.commands;
     m_summary.retries += outcome.tries - 1;
-    m_summary.rejected += int(outcome.rejected.size());
+    m_summary.rejected += int(outcome.rejected.size()) + outcome.rejectedNotKept;
     if (outcome.end == CommandOutcome::End::Reply) {
         ++m_summary.replied;
         m_summary.roundTripsMs.push_back(outcome.roundTripMs);

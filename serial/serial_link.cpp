@@ -189,11 +189,20 @@ void SerialLink::onReadable()
     ++m_deliveryDepth;
     // A line does not say readable again while this slot runs, so bytes that
     // arrive during a handler's nested event dispatch wait in it: keep taking
-    // batches until it is empty.
+    // batches until it is empty. A line that never runs dry (a server that
+    // floods) gets one pass's worth at a time, and the rest after the event
+    // loop has had its turn: timers, the window, a command's timeout.
+    qsizetype delivered = 0;
+    bool more = false;
     while (generation == m_generation) {
+        if (delivered >= kMostBytesPerPass) {
+            more = true;
+            break;
+        }
         const QByteArray batch = m_line->read();
         if (batch.isEmpty())
             break;
+        delivered += batch.size();
         if (!deliver(m_echo.received(batch))) {
             if (!alive)
                 return;
@@ -206,6 +215,8 @@ void SerialLink::onReadable()
     if (generation == m_generation) {
         m_draining = false;
         m_readableMissed = false; // the loop above read until the line was empty
+        if (more)
+            deliverLater();
     }
     else if (isOpen())
         deliverLater(); // restarted inside the handler: the new line's bytes were held back

@@ -57,6 +57,9 @@ public:
     static constexpr int kOneByteWriteLimitMs = 2 * kTimeoutMs;
     // start() returns within this, whatever a serial server does or does not do.
     static constexpr int kStartLimitMs = 3000;
+    // Bytes handed on in one turn of the event loop, at least; a 9600-baud
+    // line brings 960 a second.
+    static constexpr qsizetype kMostBytesPerPass = 4096;
 
     explicit SerialLink(QObject *parent = nullptr);
     ~SerialLink() override; // closes the port as stop() does
