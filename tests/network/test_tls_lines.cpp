@@ -203,6 +203,9 @@ void TestTlsLines::startFailures_data()
     QTest::newRow("a client certificate from another CA, raw TCP")
         << Mode::Raw << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/stranger.crt&key=%1/stranger.key"_s
         << Kind::ClientCertificateRefused << QString() << u"%1/stranger.crt"_s;
+    QTest::newRow("a client certificate from the CA for a name without a folder in authdir")
+        << Mode::Rfc2217 << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/unlisted.crt&key=%1/unlisted.key"_s
+        << Kind::ClientCertificateRefused << QString() << u"%1/unlisted.crt"_s;
     QTest::newRow("the client trusts another CA")
         << Mode::Rfc2217 << Served::Tls << server << u"ca=%1/other-ca.crt"_s
         << Kind::UntrustedCertificate << QString() << untrusted;
@@ -265,7 +268,7 @@ void TestTlsLines::startFailures()
 }
 
 // motor485ctl turned away by a server that asks for a client certificate:
-// the port's exit status and the reason in English.
+// the port's exit status and the reason in English; diagnose's verdict.
 void TestTlsLines::ctlSaysWhy()
 {
     PseudoTerminal device;
@@ -273,13 +276,20 @@ void TestTlsLines::ctlSaysWhy()
     const auto server = ser2net(Mode::Rfc2217, Served::TlsClientAuth, device.slavePath());
     QVERIFY2(server->start(), qPrintable(server->output()));
     QTemporaryDir portDir;
-    const CtlRun run = runCtl(portDir.path(), {u"--device"_s, withQuery(*server, u"ca=%1/ca.crt"_s),
-                                               u"read-position"_s});
+    const QString url = withQuery(*server, u"ca=%1/ca.crt"_s);
+    const CtlRun run = runCtl(portDir.path(), {u"--device"_s, url, u"read-position"_s});
     QCOMPARE(run.status, 3);
     const QString reason =
         u"serial server 127.0.0.1:%1 requires a client certificate: add cert= and key= to the address"_s
             .arg(server->port());
     QVERIFY2(run.err.contains(reason), qPrintable(run.out + run.err));
+
+    const CtlRun diagnosis = runCtl(portDir.path(), {u"--device"_s, url, u"--json"_s, u"diagnose"_s});
+    QCOMPARE(diagnosis.status, 3);
+    const QJsonObject report = QJsonDocument::fromJson(diagnosis.out.toUtf8()).object();
+    QCOMPARE(report[u"verdict"_s].toString(), u"tls"_s);
+    QCOMPARE(report[u"failure"_s].toString(), u"client-certificate-missing"_s);
+    QVERIFY2(report[u"summary"_s].toString().contains(reason), qPrintable(diagnosis.out));
 }
 
 QTEST_GUILESS_MAIN(TestTlsLines)

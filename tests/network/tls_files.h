@@ -1,7 +1,8 @@
 // A test's own small PKI, made with the openssl tool in a temporary folder: a
 // CA, a server certificate for 127.0.0.1 and localhost, one for another
-// name, a client certificate from the CA, and a stranger's from another CA;
-// the folder ser2net's clientauth looks clients up in. Keys are 0600.
+// name, a client certificate from the CA, a stranger's from another CA and
+// one from the CA for a name ser2net does not list; the folder ser2net's
+// clientauth looks clients up in. Keys are 0600.
 #pragma once
 
 #include <QDir>
@@ -31,6 +32,7 @@ public:
                       QStringLiteral("bus-a.example"), QStringLiteral("DNS:bus-a.example")) &&
                issued(QStringLiteral("client"), QStringLiteral("ca"), QLatin1String(kClientName)) &&
                issued(QStringLiteral("stranger"), QStringLiteral("other-ca"), QLatin1String(kClientName)) &&
+               issued(QStringLiteral("unlisted"), QStringLiteral("ca"), QStringLiteral("nobody")) &&
                allowCa();
     }
 
