@@ -149,7 +149,7 @@ bool readTlsFile(const QString &path, TlsFile role, QByteArray &content, LineFai
 QString modeOpenToOthers(const QString &path)
 {
 #ifdef Q_OS_UNIX
-    struct stat info {};
+    struct stat info = {};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0 &&
         (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
         return QStringLiteral("%1").arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'));
@@ -187,10 +187,10 @@ QString certificateNames(const QSslCertificate &certificate)
 // server's own certificate is judged here, and comes back as QSslErrors).
 bool certificateAlert(const QString &said)
 {
-    static const char *const kAlerts[] = {"certificate required", "bad certificate",
-                                          "unknown ca",           "certificate unknown",
-                                          "certificate revoked",  "certificate expired",
-                                          "unsupported certificate", "access denied"};
+    static const char *const kAlerts[] = {
+        "certificate required",    "bad certificate",     "unknown ca",
+        "certificate unknown",     "certificate revoked", "certificate expired",
+        "unsupported certificate", "access denied"};
     if (!said.contains(QLatin1String("alert"), Qt::CaseInsensitive))
         return false;
     for (const char *alert : kAlerts) {
@@ -308,11 +308,12 @@ bool NetworkLine::prepareTls()
             return fail(failure);
         const QList<QSslCertificate> chain = QSslCertificate::fromData(certificatePem, QSsl::Pem);
         if (chain.isEmpty())
-            return fail(tlsFileFailure(Kind::TlsFileUnreadable, m_url.certFile, TlsFile::Certificate));
-        if (!readTlsFile(m_url.keyFile, TlsFile::Key, keyPem, failure))
-            return fail(failure);
+            return fail(
+                tlsFileFailure(Kind::TlsFileUnreadable, m_url.certFile, TlsFile::Certificate));
         if (const QString mode = modeOpenToOthers(m_url.keyFile); !mode.isEmpty())
             return fail(LineFailure::of(Kind::KeyReadableByOthers, m_url.keyFile, mode));
+        if (!readTlsFile(m_url.keyFile, TlsFile::Key, keyPem, failure))
+            return fail(failure);
         const QSslKey key = privateKey(keyPem);
         if (key.isNull())
             return fail(tlsFileFailure(Kind::TlsFileUnreadable, m_url.keyFile, TlsFile::Key));
@@ -357,17 +358,16 @@ LineFailure NetworkLine::handshakeFailure() const
             return LineFailure::of(Kind::UntrustedCertificate, server, error.errorString());
     }
     if (mismatch)
-        return LineFailure::of(Kind::NameMismatch, server, certificateNames(mismatch->certificate()));
+        return LineFailure::of(Kind::NameMismatch, server,
+                               certificateNames(mismatch->certificate()));
     const QString said = m_socket.errorString();
     if (certificateAlert(said))
         return clientCertificateTurnedAway();
     switch (m_socket.error()) {
-    case QAbstractSocket::SslHandshakeFailedError:
-        // Bytes that are no TLS record: a Telnet greeting, a motor's reply.
-        return LineFailure::of(Kind::TlsNotSpoken, server);
+    case QAbstractSocket::SslHandshakeFailedError: // bytes that are no TLS: a Telnet greeting
     case QAbstractSocket::SocketTimeoutError:
-        // A TLS server answers the greeting at once; a raw port passes it to
-        // its device and waits for more.
+        // A TLS server answers our greeting at once; a raw port passes it on
+        // to its device and waits for more.
         return LineFailure::of(Kind::TlsNotSpoken, server);
     case QAbstractSocket::RemoteHostClosedError:
         return serverClosed(server, {});

@@ -4,8 +4,8 @@
 // get the simulator's replies through rfc2217+tls:// and tcp+tls://, and
 // every way the handshake or the files fail ends in its kind of failure.
 #include "../serial/pseudo_terminal.h"
-#include "serial/serial_link.h"
 #include "ser2net_server.h"
+#include "serial/serial_link.h"
 #include "tests/sim/sim_process.h"
 #include "tls_files.h"
 
@@ -24,9 +24,9 @@ namespace {
 
 // How ser2net serves its port.
 enum class Served {
-    Plain,          // no TLS at all
-    Tls,            // TLS, any client
-    TlsClientAuth,  // TLS, clients with a certificate its authdir allows
+    Plain,         // no TLS at all
+    Tls,           // TLS, any client
+    TlsClientAuth, // TLS, clients with a certificate its authdir allows
 };
 
 constexpr int kRunLimitMs = 30'000;
@@ -88,11 +88,12 @@ private:
 void TestTlsLines::initTestCase()
 {
     const bool ci = qgetenv("CI") == "true";
-    for (const auto &[missing, what] :
-         {std::pair{Ser2netServer::program().isEmpty(), "ser2net"}, {!TlsFiles::available(), "openssl"}}) {
+    for (const auto &[missing, what] : {std::pair{Ser2netServer::program().isEmpty(), "ser2net"},
+                                        {!TlsFiles::available(), "openssl"}}) {
         if (!missing)
             continue;
-        const QString why = u"%1 is missing (scripts/lib.sh installs it)"_s.arg(QLatin1String(what));
+        const QString why =
+            u"%1 is missing (scripts/lib.sh installs it)"_s.arg(QLatin1String(what));
         if (ci)
             QFAIL(qPrintable(why));
         QSKIP(qPrintable(why));
@@ -110,8 +111,8 @@ void TestTlsLines::initTestCase()
     QVERIFY(QFile::setPermissions(notAKey, QFile::ReadOwner | QFile::WriteOwner));
 }
 
-std::unique_ptr<Ser2netServer> TestTlsLines::ser2net(Mode mode, Served served, const QString &device,
-                                                     const QString &serverCert)
+std::unique_ptr<Ser2netServer>
+TestTlsLines::ser2net(Mode mode, Served served, const QString &device, const QString &serverCert)
 {
     auto server = std::make_unique<Ser2netServer>(mode, device);
     if (served != Served::Plain)
@@ -130,7 +131,8 @@ void TestTlsLines::commands_data()
     QTest::addColumn<Mode>("mode");
     QTest::addColumn<Served>("served");
     QTest::addColumn<QString>("query");
-    QTest::addColumn<bool>("pinned"); // a pin file, comN, names the URL: --port N instead of --device
+    QTest::addColumn<bool>(
+        "pinned"); // a pin file, comN, names the URL: --port N instead of --device
 
     const QString withCertificate = u"ca=%1/ca.crt&cert=%1/client.crt&key=%1/client.key"_s;
     QTest::newRow("RFC 2217 in TLS, client certificate checked")
@@ -172,8 +174,8 @@ void TestTlsLines::commands()
     };
     QStringList frames;
     for (const auto &[args, reply] : steps) {
-        const CtlRun run = runCtl(sim.portDir(),
-                                  line + QStringList{u"--json"_s, u"--retries"_s, u"6"_s} + args);
+        const CtlRun run =
+            runCtl(sim.portDir(), line + QStringList{u"--json"_s, u"--retries"_s, u"6"_s} + args);
         QVERIFY2(run.status == 0, qPrintable(run.out + run.err + server->output()));
         const QJsonObject result = QJsonDocument::fromJson(run.out.toUtf8()).object();
         QCOMPARE(result[u"reply"_s].toString(), reply);
@@ -189,13 +191,13 @@ void TestTlsLines::startFailures_data()
     QTest::addColumn<QString>("serverCert");
     QTest::addColumn<QString>("query");
     QTest::addColumn<Kind>("kind");
-    QTest::addColumn<QString>("file");   // the failure's `where` when it names a file (%1: the folder)
+    QTest::addColumn<QString>(
+        "file"); // the failure's `where` when it names a file (%1: the folder)
     QTest::addColumn<QString>("detail"); // %1: the folder
 
     const QString server = u"server"_s;
     const QString caOnly = u"ca=%1/ca.crt"_s;
-    const QString untrusted =
-        QSslError(QSslError::UnableToGetLocalIssuerCertificate).errorString();
+    const QString untrusted = QSslError(QSslError::UnableToGetLocalIssuerCertificate).errorString();
     // clang-format off
     QTest::newRow("no client certificate where one is asked for")
         << Mode::Rfc2217 << Served::TlsClientAuth << server << caOnly
@@ -284,7 +286,8 @@ void TestTlsLines::ctlSaysWhy()
             .arg(server->port());
     QVERIFY2(run.err.contains(reason), qPrintable(run.out + run.err));
 
-    const CtlRun diagnosis = runCtl(portDir.path(), {u"--device"_s, url, u"--json"_s, u"diagnose"_s});
+    const CtlRun diagnosis =
+        runCtl(portDir.path(), {u"--device"_s, url, u"--json"_s, u"diagnose"_s});
     QCOMPARE(diagnosis.status, 3);
     const QJsonObject report = QJsonDocument::fromJson(diagnosis.out.toUtf8()).object();
     QCOMPARE(report[u"verdict"_s].toString(), u"tls"_s);

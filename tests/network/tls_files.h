@@ -17,7 +17,10 @@ public:
     // The CN of the client certificates: ser2net looks for auth/<CN>/.
     static constexpr const char *kClientName = "motor485";
 
-    static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty(); }
+    static bool available()
+    {
+        return !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+    }
 
     // Makes every file; false with error() saying which step failed.
     bool make()
@@ -31,7 +34,8 @@ public:
                issued(QStringLiteral("elsewhere"), QStringLiteral("ca"),
                       QStringLiteral("bus-a.example"), QStringLiteral("DNS:bus-a.example")) &&
                issued(QStringLiteral("client"), QStringLiteral("ca"), QLatin1String(kClientName)) &&
-               issued(QStringLiteral("stranger"), QStringLiteral("other-ca"), QLatin1String(kClientName)) &&
+               issued(QStringLiteral("stranger"), QStringLiteral("other-ca"),
+                      QLatin1String(kClientName)) &&
                issued(QStringLiteral("unlisted"), QStringLiteral("ca"), QStringLiteral("nobody")) &&
                allowCa();
     }
@@ -71,28 +75,37 @@ private:
 
     static QStringList newKey(const QString &name)
     {
-        return {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                QStringLiteral("-keyout"), name + QStringLiteral(".key")};
+        return {QStringLiteral("-newkey"),    QStringLiteral("ec"),
+                QStringLiteral("-pkeyopt"),   QStringLiteral("ec_paramgen_curve:prime256v1"),
+                QStringLiteral("-nodes"),     QStringLiteral("-keyout"),
+                name + QStringLiteral(".key")};
     }
 
     bool selfSigned(const QString &name, const QString &commonName)
     {
         return run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey(name) +
                    QStringList{QStringLiteral("-out"), name + QStringLiteral(".crt"),
-                               QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                               QStringLiteral("/CN=") + commonName}) &&
+                               QStringLiteral("-days"), QStringLiteral("2"),
+                               QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName}) &&
                privateKey(name);
     }
 
     bool issued(const QString &name, const QString &ca, const QString &commonName,
                 const QString &altNames = {})
     {
-        QStringList sign{QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                         name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".crt"),
-                         QStringLiteral("-CAkey"), ca + QStringLiteral(".key"),
-                         QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                         name + QStringLiteral(".crt"), QStringLiteral("-days"), QStringLiteral("2")};
+        QStringList sign{QStringLiteral("x509"),
+                         QStringLiteral("-req"),
+                         QStringLiteral("-in"),
+                         name + QStringLiteral(".csr"),
+                         QStringLiteral("-CA"),
+                         ca + QStringLiteral(".crt"),
+                         QStringLiteral("-CAkey"),
+                         ca + QStringLiteral(".key"),
+                         QStringLiteral("-CAcreateserial"),
+                         QStringLiteral("-out"),
+                         name + QStringLiteral(".crt"),
+                         QStringLiteral("-days"),
+                         QStringLiteral("2")};
         if (!altNames.isEmpty()) {
             QFile extensions(path(name + QStringLiteral(".ext")));
             if (!extensions.open(QIODevice::WriteOnly))
