@@ -310,8 +310,12 @@ bool NetworkLine::prepareTls()
         if (chain.isEmpty())
             return fail(
                 tlsFileFailure(Kind::TlsFileUnreadable, m_url.certFile, TlsFile::Certificate));
-        if (const QString mode = modeOpenToOthers(m_url.keyFile); !mode.isEmpty())
-            return fail(LineFailure::of(Kind::KeyReadableByOthers, m_url.keyFile, mode));
+        if (const QString mode = modeOpenToOthers(m_url.keyFile); !mode.isEmpty()) {
+            LineFailure open =
+                tlsFileFailure(Kind::KeyReadableByOthers, m_url.keyFile, TlsFile::Key);
+            open.detail = mode;
+            return fail(open);
+        }
         if (!readTlsFile(m_url.keyFile, TlsFile::Key, keyPem, failure))
             return fail(failure);
         const QSslKey key = privateKey(keyPem);

@@ -45,7 +45,7 @@ struct LineFailure
         TlsNotSpoken,     // the server does not answer in TLS
     };
 
-    // Which of a TLS line's files a TlsFile... failure is about.
+    // Which of a TLS line's files a TlsFile... or KeyReadableByOthers failure is about.
     enum class TlsFile { Ca, Certificate, Key };
 
     Kind kind = Kind::None;

@@ -19,6 +19,7 @@
 using namespace Qt::StringLiterals;
 using Mode = Ser2netServer::Mode;
 using Kind = LineFailure::Kind;
+using TlsFile = LineFailure::TlsFile;
 
 namespace {
 
@@ -61,6 +62,7 @@ CtlRun runCtl(const QString &portDir, const QStringList &args)
 
 Q_DECLARE_METATYPE(Mode)
 Q_DECLARE_METATYPE(Served)
+Q_DECLARE_METATYPE(TlsFile)
 
 class TestTlsLines : public QObject
 {
@@ -191,8 +193,9 @@ void TestTlsLines::startFailures_data()
     QTest::addColumn<QString>("serverCert");
     QTest::addColumn<QString>("query");
     QTest::addColumn<Kind>("kind");
-    QTest::addColumn<QString>(
-        "file"); // the failure's `where` when it names a file (%1: the folder)
+    // The failure's `where` when it names a file (%1: the folder), and which.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<TlsFile>("role");
     QTest::addColumn<QString>("detail"); // %1: the folder
 
     const QString server = u"server"_s;
@@ -201,37 +204,43 @@ void TestTlsLines::startFailures_data()
     // clang-format off
     QTest::newRow("no client certificate where one is asked for")
         << Mode::Rfc2217 << Served::TlsClientAuth << server << caOnly
-        << Kind::ClientCertificateMissing << QString() << QString();
+        << Kind::ClientCertificateMissing << QString() << TlsFile::Ca << QString();
     QTest::newRow("a client certificate from another CA, raw TCP")
         << Mode::Raw << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/stranger.crt&key=%1/stranger.key"_s
-        << Kind::ClientCertificateRefused << QString() << u"%1/stranger.crt"_s;
+        << Kind::ClientCertificateRefused << QString() << TlsFile::Ca << u"%1/stranger.crt"_s;
     QTest::newRow("a client certificate from the CA for a name without a folder in authdir")
         << Mode::Rfc2217 << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/unlisted.crt&key=%1/unlisted.key"_s
-        << Kind::ClientCertificateRefused << QString() << u"%1/unlisted.crt"_s;
+        << Kind::ClientCertificateRefused << QString() << TlsFile::Ca << u"%1/unlisted.crt"_s;
     QTest::newRow("the client trusts another CA")
         << Mode::Rfc2217 << Served::Tls << server << u"ca=%1/other-ca.crt"_s
-        << Kind::UntrustedCertificate << QString() << untrusted;
+        << Kind::UntrustedCertificate << QString() << TlsFile::Ca << untrusted;
     QTest::newRow("the system's CAs do not know the server's")
         << Mode::Raw << Served::Tls << server << QString()
-        << Kind::UntrustedCertificate << QString() << untrusted;
+        << Kind::UntrustedCertificate << QString() << TlsFile::Ca << untrusted;
     QTest::newRow("the certificate is another host's")
         << Mode::Rfc2217 << Served::Tls << u"elsewhere"_s << caOnly
-        << Kind::NameMismatch << QString() << u"bus-a.example"_s;
+        << Kind::NameMismatch << QString() << TlsFile::Ca << u"bus-a.example"_s;
     QTest::newRow("a key others may read")
         << Mode::Rfc2217 << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/client.crt&key=%1/open.key"_s
-        << Kind::KeyReadableByOthers << u"%1/open.key"_s << u"0644"_s;
+        << Kind::KeyReadableByOthers << u"%1/open.key"_s << TlsFile::Key << u"0644"_s;
     QTest::newRow("the CA file is not there")
         << Mode::Rfc2217 << Served::Tls << server << u"ca=%1/no-such-ca.crt"_s
-        << Kind::TlsFileMissing << u"%1/no-such-ca.crt"_s << QString();
+        << Kind::TlsFileMissing << u"%1/no-such-ca.crt"_s << TlsFile::Ca << QString();
+    QTest::newRow("the certificate file is not there")
+        << Mode::Rfc2217 << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/no-such.crt&key=%1/client.key"_s
+        << Kind::TlsFileMissing << u"%1/no-such.crt"_s << TlsFile::Certificate << QString();
+    QTest::newRow("the CA file holds a key")
+        << Mode::Rfc2217 << Served::Tls << server << u"ca=%1/client.key"_s
+        << Kind::TlsFileUnreadable << u"%1/client.key"_s << TlsFile::Ca << QString();
     QTest::newRow("the key file holds a certificate")
         << Mode::Rfc2217 << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/client.crt&key=%1/not-a.key"_s
-        << Kind::TlsFileUnreadable << u"%1/not-a.key"_s << QString();
+        << Kind::TlsFileUnreadable << u"%1/not-a.key"_s << TlsFile::Key << QString();
     QTest::newRow("a Telnet port without TLS")
         << Mode::Rfc2217 << Served::Plain << server << caOnly
-        << Kind::TlsNotSpoken << QString() << QString();
+        << Kind::TlsNotSpoken << QString() << TlsFile::Ca << QString();
     QTest::newRow("a raw port without TLS")
         << Mode::Raw << Served::Plain << server << caOnly
-        << Kind::TlsNotSpoken << QString() << QString();
+        << Kind::TlsNotSpoken << QString() << TlsFile::Ca << QString();
     // clang-format on
 }
 
@@ -244,6 +253,7 @@ void TestTlsLines::startFailures()
     QFETCH(QString, query);
     QFETCH(Kind, kind);
     QFETCH(QString, file);
+    QFETCH(TlsFile, role);
     QFETCH(QString, detail);
 
     PseudoTerminal device;
@@ -265,8 +275,8 @@ void TestTlsLines::startFailures()
     QCOMPARE(failure.where,
              file.isEmpty() ? u"127.0.0.1:%1"_s.arg(server->port()) : file.arg(folder));
     QCOMPARE(failure.detail, detail.contains(u"%1"_s) ? detail.arg(folder) : detail);
-    if (kind == Kind::TlsFileUnreadable)
-        QCOMPARE(failure.tlsFile, LineFailure::TlsFile::Key);
+    if (!file.isEmpty())
+        QCOMPARE(failure.tlsFile, role);
 }
 
 // motor485ctl turned away by a server that asks for a client certificate:
