@@ -144,6 +144,23 @@ Diagnosis judgeStartFailure(const LineFailure &failure)
                                    "into the server and is the device the server's configuration "
                                    "names for this port (ser2net: the connector's serialdev)");
         break;
+    case Kind::TlsFileMissing:
+    case Kind::TlsFileUnreadable:
+    case Kind::KeyReadableByOthers:
+    case Kind::UntrustedCertificate:
+    case Kind::NameMismatch:
+    case Kind::ClientCertificateMissing:
+    case Kind::ClientCertificateRefused:
+    case Kind::TlsNotSpoken:
+        d.verdict = QStringLiteral("tls");
+        d.summary = QStringLiteral("the server is not reached in TLS: %1").arg(reason);
+        d.advice << QStringLiteral("check the URL's files and the server's TLS set-up: ca= the CA "
+                                   "that signed the server's certificate, which names the URL's "
+                                   "host; cert= and key= a client certificate the server allows "
+                                   "(ser2net: a folder of its CN in authdir), the key readable by "
+                                   "its owner only; a +tls URL only for a port served in TLS "
+                                   "(ser2net: ssl(...) in the accepter)");
+        break;
     default:
         d.verdict = QStringLiteral("no-device");
         d.summary = QStringLiteral("the port does not open: %1").arg(reason);

@@ -41,8 +41,8 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
 
 struct Diagnosis
 {
-    QString verdict; // ok, no-device, no-permission, in-use, lost, silent, echo-only, garbled,
-                     // other-address
+    QString verdict; // ok, no-device, no-permission, in-use, tls, lost, silent, echo-only,
+                     // garbled, other-address
     QString summary; // one sentence
     QStringList advice;
     QString answeringAddress;          // ok and other-address: the motor that answered

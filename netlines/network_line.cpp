@@ -3,9 +3,14 @@
 #include "protocol/traffic_line.h"
 #include "serial/start_failure.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
+#if QT_CONFIG(ssl)
+#include <QSslConfiguration>
+#include <QSslKey>
+#endif
 
 #include <condition_variable>
 #include <memory>
@@ -16,6 +21,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #endif
 
 using namespace telnet;
@@ -108,12 +116,102 @@ QString shownValue(std::uint8_t command, const QByteArray &value)
     return hexText(value);
 }
 
+#if QT_CONFIG(ssl)
+using TlsFile = LineFailure::TlsFile;
+
+LineFailure tlsFileFailure(Kind kind, const QString &path, TlsFile file)
+{
+    LineFailure failure = LineFailure::of(kind, path);
+    failure.tlsFile = file;
+    return failure;
+}
+
+// A file the URL names; false with `failure` set when it is not there or
+// does not open.
+bool readTlsFile(const QString &path, TlsFile role, QByteArray &content, LineFailure &failure)
+{
+    QFile file(path);
+    if (!file.exists()) {
+        failure = tlsFileFailure(Kind::TlsFileMissing, path, role);
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        failure = tlsFileFailure(Kind::TlsFileUnreadable, path, role);
+        return false;
+    }
+    content = file.readAll();
+    return true;
+}
+
+// The mode of a key file that its group or others may read ("0644"); empty
+// when only its owner may. A key others can read is no one's identity any
+// more. Windows keeps no such bits.
+QString modeOpenToOthers(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0 &&
+        (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return QStringLiteral("%1").arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'));
+#else
+    Q_UNUSED(path);
+#endif
+    return {};
+}
+
+QSslKey privateKey(const QByteArray &pem)
+{
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        const QSslKey key(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+        if (!key.isNull())
+            return key;
+    }
+    return {};
+}
+
+// The names a certificate is for, as the operator compares them with the URL.
+QString certificateNames(const QSslCertificate &certificate)
+{
+    QStringList names;
+    const auto alternatives = certificate.subjectAlternativeNames();
+    for (auto it = alternatives.cbegin(); it != alternatives.cend(); ++it) {
+        if (it.key() == QSsl::DnsEntry || it.key() == QSsl::IpAddressEntry)
+            names << it.value();
+    }
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    return names.join(QStringLiteral(", "));
+}
+
+// What OpenSSL says when the server sent an alert about our certificate (the
+// server's own certificate is judged here, and comes back as QSslErrors).
+bool certificateAlert(const QString &said)
+{
+    static const char *const kAlerts[] = {
+        "certificate required",    "bad certificate",     "unknown ca",
+        "certificate unknown",     "certificate revoked", "certificate expired",
+        "unsupported certificate", "access denied"};
+    if (!said.contains(QLatin1String("alert"), Qt::CaseInsensitive))
+        return false;
+    for (const char *alert : kAlerts) {
+        if (said.contains(QLatin1String(alert), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+#endif
+
 } // namespace
 
 NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
 {
     connect(&m_socket, &QTcpSocket::readyRead, this, &NetworkLine::onReadyRead);
     connect(&m_socket, &QTcpSocket::disconnected, this, &NetworkLine::onDisconnected);
+#if QT_CONFIG(ssl)
+    // Told during waitForEncrypted(); unignored, they end the handshake.
+    connect(&m_socket, &QSslSocket::sslErrors, this,
+            [this](const QList<QSslError> &errors) { m_sslErrors = errors; });
+#endif
 }
 
 bool NetworkLine::fail(const LineFailure &failure)
@@ -134,7 +232,13 @@ bool NetworkLine::open(const QString &device, const LineSettings &settings,
         return fail(LineFailure::of(Kind::BadUrl, device));
     m_url = *url;
     m_telnet = TelnetClient();
+    m_heardServer = false;
+    // The files are checked before anything goes on the network.
+    if (m_url.tls && !prepareTls())
+        return false;
     if (!connectTo(m_url, deadline))
+        return false;
+    if (m_url.tls && !encrypt(deadline))
         return false;
     const bool ready =
         m_url.kind == LineUrl::Kind::Rfc2217 ? negotiate(settings, deadline) : settle(deadline);
@@ -174,6 +278,119 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     return true;
+}
+
+// The CAs to trust and the client's certificate and key, as the URL names
+// them. Verification stays on whatever the URL says: there is no way to
+// turn it off.
+bool NetworkLine::prepareTls()
+{
+#if QT_CONFIG(ssl)
+    if (!QSslSocket::supportsSsl())
+        return fail(LineFailure::of(Kind::NetworkError, m_url.server(),
+                                    QStringLiteral("TLS is not available: OpenSSL did not load")));
+    LineFailure failure;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_url.caFile.isEmpty()) {
+        QByteArray pem;
+        if (!readTlsFile(m_url.caFile, TlsFile::Ca, pem, failure))
+            return fail(failure);
+        const QList<QSslCertificate> cas = QSslCertificate::fromData(pem, QSsl::Pem);
+        if (cas.isEmpty())
+            return fail(tlsFileFailure(Kind::TlsFileUnreadable, m_url.caFile, TlsFile::Ca));
+        tls.setCaCertificates(cas); // these only, not the system's besides
+    }
+    if (!m_url.certFile.isEmpty()) {
+        QByteArray certificatePem;
+        QByteArray keyPem;
+        if (!readTlsFile(m_url.certFile, TlsFile::Certificate, certificatePem, failure))
+            return fail(failure);
+        const QList<QSslCertificate> chain = QSslCertificate::fromData(certificatePem, QSsl::Pem);
+        if (chain.isEmpty())
+            return fail(
+                tlsFileFailure(Kind::TlsFileUnreadable, m_url.certFile, TlsFile::Certificate));
+        if (const QString mode = modeOpenToOthers(m_url.keyFile); !mode.isEmpty()) {
+            LineFailure open =
+                tlsFileFailure(Kind::KeyReadableByOthers, m_url.keyFile, TlsFile::Key);
+            open.detail = mode;
+            return fail(open);
+        }
+        if (!readTlsFile(m_url.keyFile, TlsFile::Key, keyPem, failure))
+            return fail(failure);
+        const QSslKey key = privateKey(keyPem);
+        if (key.isNull())
+            return fail(tlsFileFailure(Kind::TlsFileUnreadable, m_url.keyFile, TlsFile::Key));
+        tls.setLocalCertificateChain(chain);
+        tls.setPrivateKey(key);
+    }
+    m_socket.setSslConfiguration(tls);
+    return true;
+#else
+    return fail(LineFailure::of(Kind::NetworkError, m_url.server(),
+                                QStringLiteral("TLS is not part of this build")));
+#endif
+}
+
+// The handshake on the open connection; the certificate is checked against
+// the URL's host, whatever address the name was looked up to.
+bool NetworkLine::encrypt(const QDeadlineTimer &deadline)
+{
+#if QT_CONFIG(ssl)
+    m_sslErrors.clear();
+    m_socket.setPeerVerifyName(m_url.host);
+    m_socket.startClientEncryption();
+    if (m_socket.waitForEncrypted(remainingMs(deadline)))
+        return true;
+    return fail(handshakeFailure());
+#else
+    Q_UNUSED(deadline);
+    return false;
+#endif
+}
+
+LineFailure NetworkLine::handshakeFailure() const
+{
+#if QT_CONFIG(ssl)
+    const QString server = m_url.server();
+    // An untrusted certificate says nothing of its names: that comes first.
+    const QSslError *mismatch = nullptr;
+    for (const QSslError &error : m_sslErrors) {
+        if (error.error() == QSslError::HostNameMismatch)
+            mismatch = &error;
+        else
+            return LineFailure::of(Kind::UntrustedCertificate, server, error.errorString());
+    }
+    if (mismatch)
+        return LineFailure::of(Kind::NameMismatch, server,
+                               certificateNames(mismatch->certificate()));
+    const QString said = m_socket.errorString();
+    if (certificateAlert(said))
+        return clientCertificateTurnedAway();
+    switch (m_socket.error()) {
+    case QAbstractSocket::SslHandshakeFailedError: // bytes that are no TLS: a Telnet greeting
+    case QAbstractSocket::SocketTimeoutError:
+        // A TLS server answers our greeting at once; a raw port passes it on
+        // to its device and waits for more.
+        return LineFailure::of(Kind::TlsNotSpoken, server);
+    case QAbstractSocket::RemoteHostClosedError:
+        return serverClosed(server, {});
+    default:
+        return LineFailure::of(Kind::NetworkError, server, said);
+    }
+#else
+    return {};
+#endif
+}
+
+// A server that checks client certificates turns a client away without a
+// word: under TLS 1.3 after the handshake, which ends before the server has
+// looked at our certificate.
+LineFailure NetworkLine::clientCertificateTurnedAway() const
+{
+    if (m_url.certFile.isEmpty())
+        return LineFailure::of(Kind::ClientCertificateMissing, m_url.server());
+    return LineFailure::of(Kind::ClientCertificateRefused, m_url.server(), m_url.certFile);
 }
 
 // BINARY both ways and COM-PORT-OPTION, then the six settings once the server
@@ -253,6 +470,8 @@ bool NetworkLine::settle(const QDeadlineTimer &deadline)
 bool NetworkLine::failClosed()
 {
     takeArrived();
+    if (m_url.tls && !m_heardServer)
+        return fail(clientCertificateTurnedAway());
     return fail(serverClosed(m_url.server(), m_received));
 }
 
@@ -326,6 +545,7 @@ void NetworkLine::takeArrived()
     const QByteArray bytes = m_socket.readAll();
     if (bytes.isEmpty())
         return;
+    m_heardServer = true;
 #ifdef Q_OS_LINUX
     // Acknowledge at once: a server that sends each reply in pieces and waits
     // for our acknowledgement before the next (Nagle) would otherwise wait

@@ -1,13 +1,20 @@
 // A serial line behind a serial server on the network (ser2net, a hardware
 // device server): rfc2217:// negotiates the line settings with the server,
-// tcp:// sends raw bytes to a port set up on the server's side.
+// tcp:// sends raw bytes to a port set up on the server's side; either may
+// run inside TLS (+tls), the server's certificate checked as a browser does.
 #pragma once
 
 #include "serial/line_url.h"
 #include "serial/serial_line.h"
 #include "serial/telnet_client.h"
 
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslError>
+#include <QSslSocket>
+#else
 #include <QTcpSocket>
+#endif
 
 class NetworkLine : public SerialLine
 {
@@ -37,6 +44,10 @@ private:
     bool fail(const LineFailure &failure);
     bool failClosed();
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
+    bool prepareTls();
+    bool encrypt(const QDeadlineTimer &deadline);
+    LineFailure handshakeFailure() const;
+    LineFailure clientCertificateTurnedAway() const;
     bool negotiate(const LineSettings &line, const QDeadlineTimer &deadline);
     bool checkAnswer(const TelnetClient::ComPortAnswer &answer, const QByteArray &asked);
     bool settle(const QDeadlineTimer &deadline);
@@ -46,8 +57,14 @@ private:
     void onReadyRead();
     void onDisconnected();
 
+#if QT_CONFIG(ssl)
+    QSslSocket m_socket;
+    QList<QSslError> m_sslErrors; // of the last handshake
+#else
     QTcpSocket m_socket;
+#endif
     LineUrl m_url;
+    bool m_heardServer = false; // any byte since connecting (inside TLS: since the handshake)
     TelnetClient m_telnet;
     QByteArray m_received; // data not yet read
     LineFailure m_failure;

@@ -30,6 +30,26 @@ QString englishSetting(LineSetting setting)
     return {};
 }
 
+QString chineseTlsFile(LineFailure::TlsFile file)
+{
+    switch (file) {
+    case LineFailure::TlsFile::Ca: return QStringLiteral("CA 证书文件");
+    case LineFailure::TlsFile::Certificate: return QStringLiteral("客户端证书文件");
+    case LineFailure::TlsFile::Key: return QStringLiteral("私钥文件");
+    }
+    return {};
+}
+
+QString englishTlsFile(LineFailure::TlsFile file)
+{
+    switch (file) {
+    case LineFailure::TlsFile::Ca: return QStringLiteral("CA certificate");
+    case LineFailure::TlsFile::Certificate: return QStringLiteral("client certificate");
+    case LineFailure::TlsFile::Key: return QStringLiteral("key");
+    }
+    return {};
+}
+
 } // namespace
 
 QString failureName(Kind kind)
@@ -59,6 +79,14 @@ QString failureName(Kind kind)
     case Kind::BinaryRefused: return QStringLiteral("binary-refused");
     case Kind::SettingRefused: return QStringLiteral("setting-refused");
     case Kind::ConnectionLost: return QStringLiteral("connection-lost");
+    case Kind::TlsFileMissing: return QStringLiteral("tls-file-missing");
+    case Kind::TlsFileUnreadable: return QStringLiteral("tls-file-unreadable");
+    case Kind::KeyReadableByOthers: return QStringLiteral("key-readable-by-others");
+    case Kind::UntrustedCertificate: return QStringLiteral("untrusted-certificate");
+    case Kind::NameMismatch: return QStringLiteral("name-mismatch");
+    case Kind::ClientCertificateMissing: return QStringLiteral("client-certificate-missing");
+    case Kind::ClientCertificateRefused: return QStringLiteral("client-certificate-refused");
+    case Kind::TlsNotSpoken: return QStringLiteral("tls-not-spoken");
     }
     return {};
 }
@@ -133,6 +161,24 @@ QString windowText(const LineFailure &f)
             .arg(f.where, chineseSetting(f.setting), f.applied, f.asked);
     case Kind::ConnectionLost:
         return QStringLiteral("与串口服务器 %1 的连接已断开").arg(f.where);
+    case Kind::TlsFileMissing:
+        return QStringLiteral("%1 %2 不存在").arg(chineseTlsFile(f.tlsFile), f.where);
+    case Kind::TlsFileUnreadable:
+        return QStringLiteral("%1 %2 无法读取（应为 PEM 格式，私钥不能设密码）")
+            .arg(chineseTlsFile(f.tlsFile), f.where);
+    case Kind::KeyReadableByOthers:
+        return QStringLiteral("私钥文件 %1 其他用户也能读取（权限 %2），不予使用：请执行 chmod 600 %1")
+            .arg(f.where, f.detail);
+    case Kind::UntrustedCertificate:
+        return QStringLiteral("串口服务器 %1 的证书不可信（%2）").arg(f.where, f.detail);
+    case Kind::NameMismatch:
+        return QStringLiteral("串口服务器 %1 的证书属于 %2，与地址中的主机不符").arg(f.where, f.detail);
+    case Kind::ClientCertificateMissing:
+        return QStringLiteral("串口服务器 %1 要求客户端证书：请在地址中加上 cert= 和 key=").arg(f.where);
+    case Kind::ClientCertificateRefused:
+        return QStringLiteral("串口服务器 %1 不接受客户端证书 %2").arg(f.where, f.detail);
+    case Kind::TlsNotSpoken:
+        return QStringLiteral("串口服务器 %1 的这个端口不使用 TLS").arg(f.where);
     }
     return {};
 }
@@ -211,6 +257,30 @@ QString englishText(const LineFailure &f)
             .arg(f.where, englishSetting(f.setting), f.applied, f.asked);
     case Kind::ConnectionLost:
         return QStringLiteral("the connection to serial server %1 was lost").arg(f.where);
+    case Kind::TlsFileMissing:
+        return QStringLiteral("%1 file %2 not found").arg(englishTlsFile(f.tlsFile), f.where);
+    case Kind::TlsFileUnreadable:
+        return QStringLiteral("cannot read the %1 file %2 (PEM expected, a key without a passphrase)")
+            .arg(englishTlsFile(f.tlsFile), f.where);
+    case Kind::KeyReadableByOthers:
+        return QStringLiteral("key file %1 is readable by others (mode %2) and is not used: "
+                              "chmod 600 %1")
+            .arg(f.where, f.detail);
+    case Kind::UntrustedCertificate:
+        return QStringLiteral("the certificate of serial server %1 is not trusted (%2)")
+            .arg(f.where, f.detail);
+    case Kind::NameMismatch:
+        return QStringLiteral("the certificate of serial server %1 is for %2, not for the host "
+                              "of the address")
+            .arg(f.where, f.detail);
+    case Kind::ClientCertificateMissing:
+        return QStringLiteral("serial server %1 requires a client certificate: add cert= and key= "
+                              "to the address")
+            .arg(f.where);
+    case Kind::ClientCertificateRefused:
+        return QStringLiteral("serial server %1 refused the client certificate %2").arg(f.where, f.detail);
+    case Kind::TlsNotSpoken:
+        return QStringLiteral("serial server %1 does not speak TLS on this port").arg(f.where);
     }
     return {};
 }

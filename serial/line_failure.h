@@ -35,7 +35,18 @@ struct LineFailure
         BinaryRefused,    // will not pass bytes unchanged (Telnet BINARY)
         SettingRefused,   // applied `applied` for `setting` where `asked` was asked
         ConnectionLost,   // an open connection to the server went away
+        TlsFileMissing,   // the URL's `tlsFile` `where` is not there
+        TlsFileUnreadable, // `where` cannot be read, or holds no PEM certificate or unencrypted key
+        KeyReadableByOthers, // the key file `where` may be read by its group or others: `detail` its mode
+        UntrustedCertificate, // `where` is the server's HOST:PORT again; `detail`: why the check failed
+        NameMismatch,     // the server's certificate names `detail`, not the host of `where`
+        ClientCertificateMissing, // the server turned us away without a client certificate
+        ClientCertificateRefused, // the server turned our certificate (`detail`, its file) away
+        TlsNotSpoken,     // the server does not answer in TLS
     };
+
+    // Which of a TLS line's files a TlsFile... or KeyReadableByOthers failure is about.
+    enum class TlsFile { Ca, Certificate, Key };
 
     Kind kind = Kind::None;
     QString where;
@@ -48,6 +59,7 @@ struct LineFailure
     LineSetting setting = LineSetting::BaudRate;
     QString asked;
     QString applied;
+    TlsFile tlsFile = TlsFile::Ca;
 
     bool isFailure() const { return kind != Kind::None; }
 

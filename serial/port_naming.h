@@ -7,7 +7,8 @@
 //      /sys/class/tty/ttySN/type is 0 (no UART behind it), then /dev/ttyUSB*,
 //      then /dev/ttyACM*, each series in number order, gaps skipped.
 // An entry is a link to a device, or a small text file whose first line is a
-// serial server's URL (rfc2217://HOST:PORT or tcp://HOST:PORT): the number
+// serial server's URL (rfc2217://HOST:PORT or tcp://HOST:PORT, or either in
+// TLS: rfc2217+tls://, tcp+tls://, files in the query): the number
 // is pinned to that server; on Linux the first line may also be a device's
 // path. Lines after the first give the port's settings: "echo=on" for an
 // adapter that hears its own frames, "echo=off" for one that never does

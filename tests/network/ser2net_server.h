@@ -45,9 +45,20 @@ public:
     quint16 port() const { return m_port; }
     QString url() const
     {
-        return QStringLiteral("%1://127.0.0.1:%2")
-            .arg(m_mode == Mode::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"))
+        return QStringLiteral("%1%2://127.0.0.1:%3")
+            .arg(m_mode == Mode::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"),
+                 m_tlsCert.isEmpty() ? QString() : QStringLiteral("+tls"))
             .arg(m_port);
+    }
+
+    // Serve the port inside TLS (before start()). With `authDir` ser2net asks
+    // for a client certificate and takes one whose CN names a folder there
+    // holding, in allowed_certs/, the certificate or its CA.
+    void serveTls(const QString &key, const QString &cert, const QString &authDir = {})
+    {
+        m_tlsKey = key;
+        m_tlsCert = cert;
+        m_authDir = authDir;
     }
 
     // Starts it and waits until it listens.
@@ -57,16 +68,25 @@ public:
         QFile file(yaml);
         if (!m_dir.isValid() || !file.open(QIODevice::WriteOnly))
             return false;
-        const QString accepter = m_mode == Mode::Rfc2217 ? QStringLiteral("telnet(rfc2217),tcp")
-                                                          : QStringLiteral("tcp");
+        QString accepter = m_mode == Mode::Rfc2217 ? QStringLiteral("telnet(rfc2217),tcp")
+                                                   : QStringLiteral("tcp");
+        QString options = QStringLiteral("      kickolduser: false\n");
+        if (!m_tlsCert.isEmpty()) {
+            accepter.insert(accepter.size() - 3,
+                            QStringLiteral("ssl(key=%1,cert=%2%3),")
+                                .arg(m_tlsKey, m_tlsCert,
+                                     m_authDir.isEmpty() ? QString() : QStringLiteral(",clientauth")));
+            if (!m_authDir.isEmpty())
+                options += QStringLiteral("      authdir: %1\n").arg(m_authDir);
+        }
         file.write(QStringLiteral("connection: &bus\n"
                                   "    accepter: %1,127.0.0.1,%2\n"
                                   "    connector: serialdev,%3,%4,local\n"
                                   "    options:\n"
-                                  "      kickolduser: false\n")
+                                  "%5")
                        .arg(accepter)
                        .arg(m_port)
-                       .arg(m_device, m_settings)
+                       .arg(m_device, m_settings, options)
                        .toUtf8());
         file.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -125,6 +145,9 @@ private:
     QString m_device;
     QString m_settings;
     quint16 m_port;
+    QString m_tlsKey;
+    QString m_tlsCert;
+    QString m_authDir;
     QTemporaryDir m_dir;
     QProcess m_process;
 };

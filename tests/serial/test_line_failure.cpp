@@ -56,6 +56,13 @@ LineFailure refused()
     return f;
 }
 
+LineFailure tlsFile(Kind kind, LineFailure::TlsFile file, const QString &path)
+{
+    LineFailure f = at(kind, path);
+    f.tlsFile = file;
+    return f;
+}
+
 } // namespace
 
 void TestLineFailure::renderings_data()
@@ -154,6 +161,41 @@ void TestLineFailure::renderings_data()
     QTest::newRow("connection lost") << at(Kind::ConnectionLost, u"bus:2000"_s) << u"connection-lost"_s
                                      << u"与串口服务器 bus:2000 的连接已断开"_s
                                      << u"the connection to serial server bus:2000 was lost"_s;
+    using TlsFile = LineFailure::TlsFile;
+    QTest::newRow("CA file missing") << tlsFile(Kind::TlsFileMissing, TlsFile::Ca, u"/etc/m/ca.crt"_s)
+                                     << u"tls-file-missing"_s << u"CA 证书文件 /etc/m/ca.crt 不存在"_s
+                                     << u"CA certificate file /etc/m/ca.crt not found"_s;
+    QTest::newRow("certificate file missing")
+        << tlsFile(Kind::TlsFileMissing, TlsFile::Certificate, u"/etc/m/op.crt"_s) << u"tls-file-missing"_s
+        << u"客户端证书文件 /etc/m/op.crt 不存在"_s << u"client certificate file /etc/m/op.crt not found"_s;
+    QTest::newRow("key file unreadable")
+        << tlsFile(Kind::TlsFileUnreadable, TlsFile::Key, u"/etc/m/op.key"_s) << u"tls-file-unreadable"_s
+        << u"私钥文件 /etc/m/op.key 无法读取（应为 PEM 格式，私钥不能设密码）"_s
+        << u"cannot read the key file /etc/m/op.key (PEM expected, a key without a passphrase)"_s;
+    QTest::newRow("key readable by others")
+        << at(Kind::KeyReadableByOthers, u"/etc/m/op.key"_s, u"0644"_s) << u"key-readable-by-others"_s
+        << u"私钥文件 /etc/m/op.key 其他用户也能读取（权限 0644），不予使用：请执行 chmod 600 /etc/m/op.key"_s
+        << u"key file /etc/m/op.key is readable by others (mode 0644) and is not used: chmod 600 /etc/m/op.key"_s;
+    QTest::newRow("untrusted certificate")
+        << at(Kind::UntrustedCertificate, u"bus:3001"_s, u"The certificate is self-signed, and untrusted"_s)
+        << u"untrusted-certificate"_s
+        << u"串口服务器 bus:3001 的证书不可信（The certificate is self-signed, and untrusted）"_s
+        << u"the certificate of serial server bus:3001 is not trusted (The certificate is self-signed, and untrusted)"_s;
+    QTest::newRow("name mismatch") << at(Kind::NameMismatch, u"10.0.0.5:3001"_s, u"bus-a.example"_s)
+                                   << u"name-mismatch"_s
+                                   << u"串口服务器 10.0.0.5:3001 的证书属于 bus-a.example，与地址中的主机不符"_s
+                                   << u"the certificate of serial server 10.0.0.5:3001 is for bus-a.example, not for the host of the address"_s;
+    QTest::newRow("client certificate missing")
+        << at(Kind::ClientCertificateMissing, u"bus:3001"_s) << u"client-certificate-missing"_s
+        << u"串口服务器 bus:3001 要求客户端证书：请在地址中加上 cert= 和 key="_s
+        << u"serial server bus:3001 requires a client certificate: add cert= and key= to the address"_s;
+    QTest::newRow("client certificate refused")
+        << at(Kind::ClientCertificateRefused, u"bus:3001"_s, u"/etc/m/op.crt"_s) << u"client-certificate-refused"_s
+        << u"串口服务器 bus:3001 不接受客户端证书 /etc/m/op.crt"_s
+        << u"serial server bus:3001 refused the client certificate /etc/m/op.crt"_s;
+    QTest::newRow("TLS not spoken") << at(Kind::TlsNotSpoken, u"bus:2000"_s) << u"tls-not-spoken"_s
+                                    << u"串口服务器 bus:2000 的这个端口不使用 TLS"_s
+                                    << u"serial server bus:2000 does not speak TLS on this port"_s;
 }
 
 void TestLineFailure::renderings()
@@ -171,7 +213,7 @@ void TestLineFailure::renderings()
 void TestLineFailure::namesAreDistinct()
 {
     QSet<QString> names;
-    for (int kind = int(Kind::NoDevice); kind <= int(Kind::ConnectionLost); ++kind) {
+    for (int kind = int(Kind::NoDevice); kind <= int(Kind::TlsNotSpoken); ++kind) {
         const QString name = failureName(Kind(kind));
         QVERIFY2(!name.isEmpty(), qPrintable(QString::number(kind)));
         QVERIFY2(!names.contains(name), qPrintable(name));

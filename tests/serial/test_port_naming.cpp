@@ -328,22 +328,40 @@ void TestPortNaming::lineUrl_data()
     QTest::addColumn<bool>("valid");
     QTest::addColumn<bool>("rfc2217");
     QTest::addColumn<QString>("server"); // HOST:PORT as messages show it
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("files"); // ca|cert|key
 
     QTest::newRow("RFC 2217 by name") << u"rfc2217://bus-a.example:2000"_s << true << true
-                                      << u"bus-a.example:2000"_s;
+                                      << u"bus-a.example:2000"_s << false << QString();
     QTest::newRow("raw by address") << u"tcp://10.0.0.5:4001"_s << true << false
-                                    << u"10.0.0.5:4001"_s;
-    QTest::newRow("scheme in capitals") << u"RFC2217://h:1"_s << true << true << u"h:1"_s;
+                                    << u"10.0.0.5:4001"_s << false << QString();
+    QTest::newRow("scheme in capitals") << u"RFC2217://h:1"_s << true << true << u"h:1"_s << false << QString();
     QTest::newRow("IPv6 in brackets") << u"rfc2217://[::1]:2217"_s << true << true
-                                      << u"[::1]:2217"_s;
-    QTest::newRow("a trailing slash") << u"tcp://h:65535/"_s << true << false << u"h:65535"_s;
-    QTest::newRow("no port") << u"rfc2217://h"_s << false << false << QString();
-    QTest::newRow("port 0") << u"tcp://h:0"_s << false << false << QString();
-    QTest::newRow("port too large") << u"tcp://h:65536"_s << false << false << QString();
-    QTest::newRow("another scheme") << u"telnet://h:23"_s << false << false << QString();
-    QTest::newRow("a user") << u"tcp://me@h:23"_s << false << false << QString();
-    QTest::newRow("a path") << u"tcp://h:23/dev/ttyS0"_s << false << false << QString();
-    QTest::newRow("no host") << u"tcp://:23"_s << false << false << QString();
+                                      << u"[::1]:2217"_s << false << QString();
+    QTest::newRow("a trailing slash") << u"tcp://h:65535/"_s << true << false << u"h:65535"_s << false << QString();
+    QTest::newRow("no port") << u"rfc2217://h"_s << false << false << QString() << false << QString();
+    QTest::newRow("port 0") << u"tcp://h:0"_s << false << false << QString() << false << QString();
+    QTest::newRow("port too large") << u"tcp://h:65536"_s << false << false << QString() << false << QString();
+    QTest::newRow("another scheme") << u"telnet://h:23"_s << false << false << QString() << false << QString();
+    QTest::newRow("a user") << u"tcp://me@h:23"_s << false << false << QString() << false << QString();
+    QTest::newRow("a path") << u"tcp://h:23/dev/ttyS0"_s << false << false << QString() << false << QString();
+    QTest::newRow("no host") << u"tcp://:23"_s << false << false << QString() << false << QString();
+    QTest::newRow("RFC 2217 in TLS, the system's CAs")
+        << u"rfc2217+tls://bus-a.example:3001"_s << true << true << u"bus-a.example:3001"_s << true
+        << u"||"_s;
+    QTest::newRow("raw in TLS with every file")
+        << u"tcp+tls://10.0.0.5:3002?ca=/etc/motor485/ca.crt&cert=/etc/motor485/op.crt&key=/etc/motor485/op.key"_s
+        << true << false << u"10.0.0.5:3002"_s << true
+        << u"/etc/motor485/ca.crt|/etc/motor485/op.crt|/etc/motor485/op.key"_s;
+    QTest::newRow("a file name with a blank, percent-encoded")
+        << u"tcp+tls://h:1?ca=/srv/plant%20a/ca.crt"_s << true << false << u"h:1"_s << true
+        << u"/srv/plant a/ca.crt||"_s;
+    QTest::newRow("a query without TLS") << u"tcp://h:1?ca=/x"_s << false << false << QString() << false << QString();
+    QTest::newRow("a certificate without its key") << u"tcp+tls://h:1?cert=/x"_s << false << false << QString() << false << QString();
+    QTest::newRow("a key without its certificate") << u"tcp+tls://h:1?key=/x"_s << false << false << QString() << false << QString();
+    QTest::newRow("an unknown file") << u"tcp+tls://h:1?crl=/x"_s << false << false << QString() << false << QString();
+    QTest::newRow("the CA twice") << u"tcp+tls://h:1?ca=/x&ca=/y"_s << false << false << QString() << false << QString();
+    QTest::newRow("an empty file name") << u"tcp+tls://h:1?ca="_s << false << false << QString() << false << QString();
 }
 
 void TestPortNaming::lineUrl()
@@ -352,6 +370,8 @@ void TestPortNaming::lineUrl()
     QFETCH(bool, valid);
     QFETCH(bool, rfc2217);
     QFETCH(QString, server);
+    QFETCH(bool, tls);
+    QFETCH(QString, files);
 
     QVERIFY(LineUrl::looksLikeUrl(text));
     const std::optional<LineUrl> url = LineUrl::parse(text);
@@ -360,6 +380,9 @@ void TestPortNaming::lineUrl()
         return;
     QCOMPARE(url->kind == LineUrl::Kind::Rfc2217, rfc2217);
     QCOMPARE(url->server(), server);
+    QCOMPARE(url->tls, tls);
+    if (tls)
+        QCOMPARE(QStringList({url->caFile, url->certFile, url->keyFile}).join(u'|'), files);
 }
 
 // A pin's lines after the first: "echo=auto|on|off"; anything else says
