@@ -160,6 +160,7 @@ void TestGatewayParts::config_data()
     QTest::newRow("every key")
         << u"[broker]\nhost=broker.example\nport=8883\nbase=plant/hall\ndiscovery=false\n\n"
            "[a]\nline=rfc2217://10.0.0.5:2000\nqueue=8\npoll=1000\ntimeout=300\nretries=0\n"
+           "traffic=true\n"
            "motor.valve1=010203\nmotor.valve2=0a0b0c\n[b]\nline=3\n"_s
         << QString();
     QTest::newRow("no bus") << u"[broker]\nport=1883\n"_s << u"no bus"_s;
@@ -170,6 +171,8 @@ void TestGatewayParts::config_data()
         << u"[broker] port: \"70000\" is not a whole number from 1 to 65535"_s;
     QTest::newRow("discovery yes") << u"[broker]\ndiscovery=yes\n"_s + bus
                                    << u"[broker] discovery: \"yes\" is neither true nor false"_s;
+    QTest::newRow("traffic on") << bus + u"traffic=on\n"_s
+                                << u"[a] traffic: \"on\" is neither true nor false"_s;
     QTest::newRow("a wildcard in the base")
         << u"[broker]\nbase=a/#\n"_s + bus << u"[broker] base:"_s;
     QTest::newRow("a missing ca") << u"[broker]\nca=/no/such/ca.crt\n"_s + bus
