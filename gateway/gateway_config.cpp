@@ -241,14 +241,14 @@ ReadConfig readGatewayConfig(const QString &path)
     ReadConfig read;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        read.errors << QStringLiteral("%1: %2").arg(path, file.errorString());
+        read.errors << QStringLiteral("cannot be read: %1").arg(file.errorString());
         return read;
     }
     file.close();
 
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
-        read.errors << QStringLiteral("%1: not an INI file QSettings can read").arg(path);
+        read.errors << u"not an INI file QSettings can read"_s;
         return read;
     }
     // Keys outside every section land in QSettings' "General" group.
@@ -261,6 +261,6 @@ ReadConfig readGatewayConfig(const QString &path)
         if (group != u"broker")
             read.config.buses.append(readBus(settings, group, read.errors));
     if (read.config.buses.isEmpty())
-        read.errors << QStringLiteral("%1: no bus: add a section such as [a] with line=").arg(path);
+        read.errors << u"no bus: add a section such as [a] with line="_s;
     return read;
 }

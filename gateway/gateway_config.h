@@ -58,7 +58,9 @@ struct GatewayConfig
 struct ReadConfig
 {
     GatewayConfig config;
-    QStringList errors; // "[section] key: why"; empty when the file is good
+    // "[section] key: why", or why the whole file is refused; the caller
+    // names the file. Empty when the file is good.
+    QStringList errors;
 };
 
 ReadConfig readGatewayConfig(const QString &path);

@@ -497,6 +497,7 @@ private slots:
     void lineLostAndBack();
     void serialServerKilledAndBack();
     void badConfiguration();
+    void shippedExampleRefused();
     void check_data();
     void check();
     void tlsPasswordAndAcl();
@@ -1306,6 +1307,25 @@ void TestGatewayProcess::badConfiguration()
     const QString errors = gateway.errors();
     QVERIFY2(errors.contains(u"[a] queue: \"many\" is not a whole number"_s), qPrintable(errors));
     QVERIFY2(errors.contains(u"[a] motor.v: \"12345\" is not an address"_s), qPrintable(errors));
+}
+
+// The configuration the package ships names no bus: the gateway, as its
+// service starts it, says so in one line naming the file and ends with
+// status 2, the status the service does not restart on.
+void TestGatewayProcess::shippedExampleRefused()
+{
+    const QString example = QStringLiteral(MOTOR485_GATEWAY_EXAMPLE);
+    QProcess gateway;
+    gateway.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, example});
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.exitCode(), 2);
+    const QString said = QString::fromUtf8(gateway.readAllStandardError());
+    const QStringList lines = said.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.front().startsWith(u"motor485-gateway: "_s + example + u": no bus"_s),
+             qPrintable(said));
+    QCOMPARE(lines.front().count(example), 1);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)
