@@ -3,6 +3,8 @@
 // is reported once on stderr; from then on lines are dropped.
 #pragma once
 
+#include "serial/traffic_log.h"
+
 #include <QString>
 
 #include <condition_variable>
@@ -11,13 +13,13 @@
 #include <string>
 #include <thread>
 
-class LogWriter
+class LogWriter : public TrafficSink
 {
 public:
     // Opens `path` for appending, creating it if missing.
     explicit LogWriter(const QString &path);
     // Writes what is still queued, then ends the thread.
-    ~LogWriter();
+    ~LogWriter() override;
     LogWriter(const LogWriter &) = delete;
     LogWriter &operator=(const LogWriter &) = delete;
 
@@ -25,7 +27,7 @@ public:
 
     // Queues one line (without its line end). Takes a lock only long enough
     // to put the line in the queue.
-    void append(std::string line);
+    void append(std::string line) override;
 
 private:
     void run();

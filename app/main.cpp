@@ -8,7 +8,7 @@
 #ifndef Q_OS_WIN
 #include "app/session_bus.h"
 #endif
-#include "app/traffic_log.h"
+#include "serial/traffic_log.h"
 #include "serial/serial_link.h"
 #include "ui/key_repeat.h"
 

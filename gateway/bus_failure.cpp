@@ -2,10 +2,12 @@
 
 #include "serial/serial_link.h"
 
-QString busFailureText(const SerialLink &link, const QString &lostReason)
+LineFailure busFailure(const SerialLink &link, const LineFailure &lost)
 {
-    if (!lostReason.isEmpty())
-        return lostReason;
-    const LineFailure failure = link.startFailure();
+    return lost.isFailure() ? lost : link.startFailure();
+}
+
+QString busFailureText(const LineFailure &failure)
+{
     return failure.isFailure() ? englishText(failure) : QStringLiteral("the line went away");
 }

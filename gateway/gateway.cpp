@@ -54,6 +54,13 @@ Gateway::Gateway(const GatewayConfig &config, QObject *parent) : QObject(parent)
     for (const BusConfig &busConfig : m_config.buses) {
         auto *bus = new GatewayBus(busConfig, this);
         connect(bus, &GatewayBus::stateChanged, this, [this, bus] { publishBusState(bus); });
+        // Live only: while the broker is away, traffic would crowd the answers
+        // out of the connection's outbox.
+        connect(bus, &GatewayBus::trafficLine, this, [this, bus](const QString &line) {
+            if (m_mqtt->isConnected())
+                m_mqtt->publish(topic(bus->config().name + QStringLiteral("/traffic")),
+                                line.toUtf8(), false);
+        });
         connect(bus, &GatewayBus::answered, this,
                 [this, bus](const GatewayJob &job, const GatewayAnswer &a) {
                     onAnswered(bus, job, a);
@@ -117,7 +124,9 @@ void Gateway::publishBusState(const GatewayBus *bus)
         note(QStringLiteral("bus %1 (%2) is offline: %3")
                  .arg(bus->config().name, bus->lineText(), bus->offlineReason()));
     m_mqtt->publish(topic(bus->config().name + QStringLiteral("/state")),
-                    busStatePayload(bus->isOnline(), bus->lineText(), bus->offlineReason()), true);
+                    busStatePayload(bus->isOnline(), bus->lineText(), bus->offlineReason(),
+                                    bus->offlineFailure()),
+                    true);
 }
 
 void Gateway::onMessage(const MqttMessage &message)

@@ -21,8 +21,12 @@ GatewayBus::GatewayBus(const BusConfig &config, QObject *parent)
     : QObject(parent), m_config(config), m_link(std::make_unique<SerialLink>())
 {
     aimLink(*m_link, m_config.line);
+    if (m_config.traffic) {
+        m_traffic = std::make_unique<TrafficLog>(static_cast<TrafficSink &>(*this));
+        m_link->setTrafficObserver(m_traffic.get());
+    }
     connect(m_link.get(), &SerialLink::lost, this,
-            [this](const LineFailure &failure) { goOffline(englishText(failure)); });
+            [this](const LineFailure &failure) { goOffline(busFailure(*m_link, failure)); });
     m_reopen.setSingleShot(true);
     connect(&m_reopen, &QTimer::timeout, this, &GatewayBus::tryOpen);
     connect(&m_poll, &QTimer::timeout, this, &GatewayBus::onPollTick);
@@ -30,9 +34,18 @@ GatewayBus::GatewayBus(const BusConfig &config, QObject *parent)
 
 GatewayBus::~GatewayBus()
 {
-    // The runner refers to the link: it goes first.
+    // The runner refers to the link: it goes first. What the link and the
+    // log still say on their way out is no one's business any more.
+    blockSignals(true);
     delete m_runner;
     m_runner = nullptr;
+    m_link.reset();
+    m_traffic.reset();
+}
+
+void GatewayBus::append(std::string line)
+{
+    emit trafficLine(QString::fromStdString(line));
 }
 
 QString GatewayBus::lineText() const
@@ -55,6 +68,7 @@ void GatewayBus::close(const QString &why)
     m_link->stop();
     m_online = false;
     m_offlineReason = why;
+    m_failure = LineFailure();
     emit stateChanged();
 }
 
@@ -63,10 +77,12 @@ void GatewayBus::tryOpen()
     if (m_closed)
         return;
     if (m_link->start() != 1) {
-        const QString reason = busFailureText(*m_link);
+        const LineFailure failure = busFailure(*m_link);
+        const QString reason = busFailureText(failure);
         const bool changed = m_online || reason != m_offlineReason;
         m_online = false;
         m_offlineReason = reason;
+        m_failure = failure;
         m_reopen.start(kReopenMs);
         // The same failure again on each retry is not told again.
         if (changed)
@@ -75,18 +91,21 @@ void GatewayBus::tryOpen()
     }
     m_online = true;
     m_offlineReason.clear();
+    m_failure = LineFailure();
     if (m_config.pollMs > 0 && !m_config.motors.isEmpty())
         m_poll.start(m_config.pollMs);
     emit stateChanged();
     startNext();
 }
 
-void GatewayBus::goOffline(const QString &reason)
+void GatewayBus::goOffline(const LineFailure &failure)
 {
     if (!m_online)
         return;
+    const QString reason = busFailureText(failure);
     m_online = false;
     m_offlineReason = reason;
+    m_failure = failure;
     m_poll.stop();
     failAll(QStringLiteral("the bus went offline: %1").arg(reason));
     emit stateChanged();
@@ -163,7 +182,7 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
     case CommandOutcome::End::NotSent:
         answer.error = m_link->isOpen() ? QStringLiteral("the frame could not be written")
                                         : QStringLiteral("the line failed: %1")
-                                              .arg(busFailureText(*m_link, m_offlineReason));
+                                              .arg(busFailureText(busFailure(*m_link, m_failure)));
         break;
     case CommandOutcome::End::Interrupted:
         answer.error = m_interruptWhy;
@@ -176,7 +195,7 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
     if (!job.poll || answer.ok)
         emit answered(job, answer);
     if (outcome.end == CommandOutcome::End::NotSent && !m_link->isOpen())
-        goOffline(busFailureText(*m_link, m_offlineReason));
+        goOffline(busFailure(*m_link, m_failure));
     else
         QTimer::singleShot(0, this, &GatewayBus::startNext);
 }

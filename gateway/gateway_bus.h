@@ -8,6 +8,8 @@
 
 #include "bus/command_runner.h"
 #include "gateway/gateway_config.h"
+#include "serial/line_failure.h"
+#include "serial/traffic_log.h"
 
 #include <QJsonValue>
 #include <QObject>
@@ -43,7 +45,7 @@ struct GatewayAnswer
     QString error;
 };
 
-class GatewayBus : public QObject
+class GatewayBus : public QObject, private TrafficSink
 {
     Q_OBJECT
 
@@ -58,6 +60,9 @@ public:
     bool isOnline() const { return m_online; }
     QString lineText() const; // the line as the state names it
     QString offlineReason() const { return m_offlineReason; }
+    // The line failure that keeps it offline, by its stable name ("in-use",
+    // "connection-lost", ...); empty while online or after close().
+    QString offlineFailure() const { return failureName(m_failure.kind); }
 
     // Opens the line (and keeps trying); stateChanged() tells how it went.
     void open();
@@ -71,20 +76,26 @@ public:
 signals:
     void answered(const GatewayJob &job, const GatewayAnswer &answer);
     void stateChanged();
+    // With traffic=true: each line of the bus's traffic log as it is written.
+    void trafficLine(const QString &line);
 
 private:
     void tryOpen();
-    void goOffline(const QString &reason);
+    void goOffline(const LineFailure &failure);
+    void append(std::string line) override; // the traffic log's lines
     void startNext();
     void onFinished(const CommandOutcome &outcome);
     void onPollTick();
     void failAll(const QString &why);
 
     BusConfig m_config;
+    // Before the link: it watches the link, so it goes after it.
+    std::unique_ptr<TrafficLog> m_traffic;
     std::unique_ptr<SerialLink> m_link;
     bool m_online = false;
     bool m_closed = true;
     QString m_offlineReason;
+    LineFailure m_failure;
     QString m_interruptWhy; // the answer of a running command cut short
     QQueue<GatewayJob> m_queue;
     CommandRunner *m_runner = nullptr;

@@ -1,8 +1,8 @@
 #include "gateway/gateway_check.h"
 
+#include "gateway/bus_failure.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_bus.h"
-#include "gateway/bus_failure.h"
 #include "gateway/mqtt_client.h"
 #include "serial/serial_link.h"
 
@@ -44,7 +44,7 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
         aimLink(link, bus.line);
         const bool opened = link.start() == 1;
         add(QStringLiteral("bus %1 (%2)").arg(bus.name, bus.line),
-            opened ? QString() : busFailureText(link));
+            opened ? QString() : busFailureText(busFailure(link)));
         link.stop();
     }
     return report;

@@ -22,7 +22,8 @@ constexpr qint64 kMaxPasswordBytes = 4096;
 
 const QStringList kBrokerKeys = {u"host"_s, u"port"_s,          u"ca"_s,   u"cert"_s,     u"key"_s,
                                  u"user"_s, u"password-file"_s, u"base"_s, u"discovery"_s};
-const QStringList kBusKeys = {u"line"_s, u"queue"_s, u"poll"_s, u"timeout"_s, u"retries"_s};
+const QStringList kBusKeys = {u"line"_s,    u"queue"_s,   u"poll"_s,
+                              u"timeout"_s, u"retries"_s, u"traffic"_s};
 const QString kMotorPrefix = u"motor."_s;
 
 // Reads one section's values as texts and collects the faults of its keys.
@@ -68,6 +69,19 @@ public:
             return;
         }
         into = int(n);
+    }
+
+    void flag(const QString &key, bool &into)
+    {
+        const std::optional<QString> value = text(key);
+        if (!value)
+            return;
+        if (*value == u"true")
+            into = true;
+        else if (*value == u"false")
+            into = false;
+        else
+            fault(key, QStringLiteral("\"%1\" is neither true nor false").arg(*value));
     }
 
     void path(const QString &key, QString &into)
@@ -137,15 +151,7 @@ void readBroker(QSettings &settings, BrokerConfig &broker, QStringList &errors)
                         .arg(*base));
         broker.base = *base;
     }
-    if (const auto discovery = r.text(u"discovery"_s)) {
-        if (*discovery == u"true")
-            broker.discovery = true;
-        else if (*discovery == u"false")
-            broker.discovery = false;
-        else
-            r.fault(u"discovery"_s,
-                    QStringLiteral("\"%1\" is neither true nor false").arg(*discovery));
-    }
+    r.flag(u"discovery"_s, broker.discovery);
     settings.endGroup();
 }
 
@@ -191,6 +197,7 @@ BusConfig readBus(QSettings &settings, const QString &name, QStringList &errors)
     r.number(u"poll"_s, 0, kMaxPollMs, bus.pollMs);
     r.number(u"timeout"_s, 1, kMaxTimeoutMs, bus.timeoutMs);
     r.number(u"retries"_s, 0, kMaxRetries, bus.retries);
+    r.flag(u"traffic"_s, bus.traffic);
     settings.endGroup();
     return bus;
 }
@@ -234,14 +241,14 @@ ReadConfig readGatewayConfig(const QString &path)
     ReadConfig read;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        read.errors << QStringLiteral("%1: %2").arg(path, file.errorString());
+        read.errors << QStringLiteral("cannot be read: %1").arg(file.errorString());
         return read;
     }
     file.close();
 
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
-        read.errors << QStringLiteral("%1: not an INI file QSettings can read").arg(path);
+        read.errors << u"not an INI file QSettings can read"_s;
         return read;
     }
     // Keys outside every section land in QSettings' "General" group.
@@ -254,6 +261,6 @@ ReadConfig readGatewayConfig(const QString &path)
         if (group != u"broker")
             read.config.buses.append(readBus(settings, group, read.errors));
     if (read.config.buses.isEmpty())
-        read.errors << QStringLiteral("%1: no bus: add a section such as [a] with line=").arg(path);
+        read.errors << u"no bus: add a section such as [a] with line="_s;
     return read;
 }

@@ -3,7 +3,8 @@
 // as a whole with one line per fault, each naming its key and why.
 //
 //   [broker]  host, port, ca, cert, key, user, password-file, base, discovery
-//   [<bus>]   line, queue, poll, timeout, retries, motor.<name>=<six hex digits>
+//   [<bus>]   line, queue, poll, timeout, retries, traffic,
+//             motor.<name>=<six hex digits>
 #pragma once
 
 #include <QList>
@@ -28,6 +29,7 @@ struct BusConfig
     int pollMs = 0;            // between read-positions of each motor; 0 none
     int timeoutMs = 500;       // as motor485ctl's --timeout and --retries
     int retries = 2;
+    bool traffic = false; // the bus's traffic log on "<base>/<bus>/traffic"
     QList<MotorConfig> motors;
 
     // The configured motor of that name, or of that address (six hex digits,
@@ -56,7 +58,9 @@ struct GatewayConfig
 struct ReadConfig
 {
     GatewayConfig config;
-    QStringList errors; // "[section] key: why"; empty when the file is good
+    // "[section] key: why", or why the whole file is refused; the caller
+    // names the file. Empty when the file is good.
+    QStringList errors;
 };
 
 ReadConfig readGatewayConfig(const QString &path);

@@ -28,13 +28,16 @@ QByteArray bridgeStatePayload(bool online)
         {{QStringLiteral("state"), online ? QStringLiteral("online") : QStringLiteral("offline")}});
 }
 
-QByteArray busStatePayload(bool online, const QString &line, const QString &reason)
+QByteArray busStatePayload(bool online, const QString &line, const QString &reason,
+                           const QString &failure)
 {
     QJsonObject state{
         {QStringLiteral("state"), online ? QStringLiteral("online") : QStringLiteral("offline")},
         {QStringLiteral("line"), line}};
     if (!online)
         state.insert(QStringLiteral("reason"), reason);
+    if (!online && !failure.isEmpty())
+        state.insert(QStringLiteral("failure"), failure);
     return compact(state);
 }
 

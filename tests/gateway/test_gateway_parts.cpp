@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,6 +27,7 @@ private slots:
     void config();
     void passwordFile_data();
     void passwordFile();
+    void shippedExample();
 };
 
 void TestGatewayParts::setPayload_data()
@@ -160,6 +162,7 @@ void TestGatewayParts::config_data()
     QTest::newRow("every key")
         << u"[broker]\nhost=broker.example\nport=8883\nbase=plant/hall\ndiscovery=false\n\n"
            "[a]\nline=rfc2217://10.0.0.5:2000\nqueue=8\npoll=1000\ntimeout=300\nretries=0\n"
+           "traffic=true\n"
            "motor.valve1=010203\nmotor.valve2=0a0b0c\n[b]\nline=3\n"_s
         << QString();
     QTest::newRow("no bus") << u"[broker]\nport=1883\n"_s << u"no bus"_s;
@@ -170,6 +173,8 @@ void TestGatewayParts::config_data()
         << u"[broker] port: \"70000\" is not a whole number from 1 to 65535"_s;
     QTest::newRow("discovery yes") << u"[broker]\ndiscovery=yes\n"_s + bus
                                    << u"[broker] discovery: \"yes\" is neither true nor false"_s;
+    QTest::newRow("traffic on") << bus + u"traffic=on\n"_s
+                                << u"[a] traffic: \"on\" is neither true nor false"_s;
     QTest::newRow("a wildcard in the base")
         << u"[broker]\nbase=a/#\n"_s + bus << u"[broker] base:"_s;
     QTest::newRow("a missing ca") << u"[broker]\nca=/no/such/ca.crt\n"_s + bus
@@ -264,6 +269,59 @@ void TestGatewayParts::passwordFile()
                  qPrintable(read.errors.front()));
         QCOMPARE(read.config.broker.password, QString());
     }
+}
+
+// The example that the package installs as /etc/motor485/gateway.conf: as
+// shipped, refused only because it names no bus (so the service does not
+// start on it); with its example bus and the keys that need no file of their
+// own uncommented, accepted, every value the default that its comments give.
+void TestGatewayParts::shippedExample()
+{
+    const QString example = QStringLiteral(MOTOR485_GATEWAY_EXAMPLE);
+    const ReadConfig shipped = readGatewayConfig(example);
+    QCOMPARE(shipped.errors.size(), 1);
+    QVERIFY2(shipped.errors.front().contains(u"no bus"_s), qPrintable(shipped.errors.front()));
+
+    QFile file(example);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList needFiles = {u"ca"_s, u"cert"_s, u"key"_s, u"user"_s, u"password-file"_s};
+    const QRegularExpression setting(u"^;(\\[a\\]|([a-z0-9.-]+)=.*)$"_s);
+    QStringList lines;
+    int uncommented = 0;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+        const QRegularExpressionMatch m = setting.match(line);
+        if (m.hasMatch() && !needFiles.contains(m.captured(2))) {
+            lines << line.mid(1);
+            ++uncommented;
+        } else {
+            lines << line;
+        }
+    }
+    QVERIFY2(uncommented >= 13, qPrintable(lines.join(u'\n')));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"gateway.conf"_s);
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(lines.join(u'\n').toUtf8());
+    out.close();
+
+    const ReadConfig read = readGatewayConfig(path);
+    QCOMPARE(read.errors, QStringList());
+    const BrokerConfig broker;
+    QCOMPARE(read.config.broker.host, broker.host);
+    QCOMPARE(read.config.broker.port, broker.port);
+    QCOMPARE(read.config.broker.base, broker.base);
+    QCOMPARE(read.config.broker.discovery, broker.discovery);
+    QCOMPARE(read.config.buses.size(), 1);
+    const BusConfig &a = read.config.buses.front();
+    const BusConfig defaults;
+    QCOMPARE(a.name, u"a"_s);
+    QCOMPARE(a.queue, defaults.queue);
+    QCOMPARE(a.pollMs, defaults.pollMs);
+    QCOMPARE(a.timeoutMs, defaults.timeoutMs);
+    QCOMPARE(a.retries, defaults.retries);
+    QCOMPARE(a.traffic, defaults.traffic);
+    QCOMPARE(a.motors.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayParts)

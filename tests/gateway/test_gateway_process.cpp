@@ -4,6 +4,7 @@
 // mosquitto_pub and mosquitto_sub: every command answered once with its own
 // transaction, refusals that never reach the bus, the queue's bound, the
 // retained states and the last will.
+#include "protocol/traffic_line.h"
 #include "tests/network/ser2net_server.h"
 #include "tests/sim/sim_process.h"
 
@@ -14,6 +15,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +114,7 @@ struct Message
 class Subscriber
 {
 public:
-    explicit Subscriber(int port, const QStringList &login = {})
+    explicit Subscriber(int port, const QStringList &login = {}) : m_port(port)
     {
         m_process.start(QString::fromUtf8(MOSQUITTO_SUB),
                         (login.isEmpty() ? QStringList{u"-h"_s, u"127.0.0.1"_s} : login) +
@@ -188,9 +191,16 @@ public:
         }
     }
 
+    // Sends `payload` to "<motorTopic>/set" (as anyone, or with `login`) and
+    // waits for the `nth` message on "<motorTopic>/response", counting those
+    // before it; false when it was not sent or did not come in time.
+    bool ask(const QString &motorTopic, const QByteArray &payload, QJsonObject &response,
+             int nth = 1, const QStringList &login = {});
+
 private:
     QProcess m_process;
     QByteArray m_seen;
+    int m_port = 0;
 };
 
 // mosquitto_pub, once per message, or with `lines` one message per line.
@@ -211,6 +221,16 @@ bool publish(int port, const QString &topic, const QByteArray &payload,
     }
     return pub.waitForFinished(kWaitMs) && pub.exitStatus() == QProcess::NormalExit &&
            pub.exitCode() == 0;
+}
+
+bool Subscriber::ask(const QString &motorTopic, const QByteArray &payload, QJsonObject &response,
+                     int nth, const QStringList &login)
+{
+    const QString responseTopic = motorTopic + u"/response"_s;
+    if (!publish(m_port, motorTopic + u"/set"_s, payload, login) || !waitFor(responseTopic, nth))
+        return false;
+    response = on(responseTopic).at(nth - 1).json();
+    return true;
 }
 
 class GatewayProcess : public QProcess
@@ -326,6 +346,120 @@ struct Secrets
     }
 };
 
+// A broker that speaks only MQTT 3.1.1 answers a version-5 CONNECT with
+// CONNACK "unacceptable protocol version" (return code 1) and closes the
+// connection, as that version's standard has it. Debian's mosquitto speaks
+// 3.1, 3.1.1 and 5 on every listener (a listener's "protocol" chooses between
+// mqtt and websockets, not a version), so here it stands behind this front:
+// a version-5 CONNECT is refused so, any other connection is passed through to
+// mosquitto byte for byte. On a thread of its own, since the test waits in
+// blocking calls.
+class Mqtt311Front : public QThread
+{
+public:
+    explicit Mqtt311Front(int brokerPort) : m_brokerPort(brokerPort)
+    {
+        start();
+        m_listening.acquire();
+    }
+    ~Mqtt311Front() override
+    {
+        quit();
+        wait();
+    }
+    int port() const { return m_port; }
+    // The protocol level of each CONNECT, in arrival order: 5 or 4 (3.1.1).
+    QList<int> levels()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_levels;
+    }
+
+protected:
+    void run() override
+    {
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, 0))
+            m_port = server.serverPort();
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
+            while (QTcpSocket *client = server.nextPendingConnection())
+                serve(client);
+        });
+        m_listening.release();
+        exec();
+    }
+
+private:
+    // The CONNECT's protocol level: after the fixed header's byte, the
+    // remaining length (1 to 4 bytes) and the protocol name ("MQTT");
+    // -1 while the bytes are not all there.
+    static int protocolLevel(const QByteArray &head)
+    {
+        qsizetype i = 1;
+        while (i < head.size() && (head[i] & 0x80))
+            ++i;
+        const qsizetype name = i + 1; // its two length bytes
+        if (head.size() < name + 2)
+            return -1;
+        const qsizetype level = name + 2 + ((quint8(head[name]) << 8) | quint8(head[name + 1]));
+        return level < head.size() ? quint8(head[level]) : -1;
+    }
+
+    void serve(QTcpSocket *client)
+    {
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        auto *head = new QByteArray;
+        connect(client, &QObject::destroyed, [head] { delete head; });
+        connect(client, &QTcpSocket::readyRead, client, [this, client, head] {
+            if (client->property("passed").toBool())
+                return;
+            *head += client->readAll();
+            const int level = protocolLevel(*head);
+            if (level < 0)
+                return;
+            {
+                const std::lock_guard lock(m_mutex);
+                m_levels << level;
+            }
+            client->setProperty("passed", true);
+            if (level == 5) {
+                client->write(QByteArray::fromHex("20020001"));
+                client->disconnectFromHost();
+                return;
+            }
+            auto *broker = new QTcpSocket(client);
+            connect(broker, &QTcpSocket::connected, client,
+                    [broker, head] { broker->write(*head); });
+            connect(broker, &QTcpSocket::readyRead, client,
+                    [client, broker] { client->write(broker->readAll()); });
+            connect(client, &QTcpSocket::readyRead, broker,
+                    [client, broker] { broker->write(client->readAll()); });
+            connect(broker, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            connect(client, &QTcpSocket::disconnected, broker, &QTcpSocket::disconnectFromHost);
+            broker->connectToHost(QHostAddress::LocalHost, quint16(m_brokerPort));
+        });
+    }
+
+    int m_brokerPort;
+    int m_port = 0;
+    QSemaphore m_listening;
+    std::mutex m_mutex;
+    QList<int> m_levels;
+};
+
+// A traffic log's line without its time, which the gateway and the test do
+// not share: "TX 03 02 01 11 01 02 1A  Open motor 010203 channel 1 count 2".
+QString untimed(const QString &line)
+{
+    return line.section(u' ', 1);
+}
+
+QString logLine(std::string_view direction, const QByteArray &bytes, const std::string &note)
+{
+    return untimed(QString::fromStdString(
+        formatLogLine(0, direction, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), note)));
+}
+
 QString simPath()
 {
     return QString::fromUtf8(MOTOR485_SIM_PATH);
@@ -358,9 +492,12 @@ private slots:
     void discovery();
     void poll();
     void discoveryOff();
+    void traffic();
+    void mqtt311Broker();
     void lineLostAndBack();
     void serialServerKilledAndBack();
     void badConfiguration();
+    void shippedExampleRefused();
     void check_data();
     void check();
     void tlsPasswordAndAcl();
@@ -441,9 +578,8 @@ void TestGatewayProcess::everyCommand()
         QStringLiteral(R"({"line":"%1","state":"online"})").arg(sim.port(1)).toUtf8()));
 
     const QString base = u"motor485/a/"_s + motor;
-    QVERIFY(publish(broker.port(), base + u"/set"_s, payload));
-    QVERIFY(sub.waitFor(base + u"/response"_s));
-    const QJsonObject response = sub.on(base + u"/response"_s).front().json();
+    QJsonObject response;
+    QVERIFY(sub.ask(base, payload, response));
     const bool plain = !payload.startsWith('{');
     QCOMPARE(response[u"transaction"_s], plain ? QJsonValue() : QJsonValue(u"t1"_s));
     QCOMPARE(response[u"status"_s].toString(), u"ok"_s);
@@ -513,19 +649,20 @@ void TestGatewayProcess::refused()
     Subscriber sub(broker.port());
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
 
-    QVERIFY(publish(broker.port(), topic, payload));
-    const QString responseTopic = topic.chopped(3) + u"response"_s;
-    QVERIFY(sub.waitFor(responseTopic));
-    const QJsonObject response = sub.on(responseTopic).front().json();
+    const QString motorTopic = topic.chopped(4); // without "/set"
+    const QString responseTopic = motorTopic + u"/response"_s;
+    QJsonObject response;
+    QVERIFY(sub.ask(motorTopic, payload, response));
     QCOMPARE(response[u"status"_s].toString(), u"error"_s);
     QCOMPARE(response[u"transaction"_s], transaction);
     QCOMPARE(response[u"tries"_s].toInt(-1), 0);
     QVERIFY2(response[u"error"_s].toString().contains(error),
              qPrintable(response[u"error"_s].toString()));
 
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "STOP"));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s,
-                        topic.startsWith(u"motor485/a/valve1/") ? 2 : 1));
+    QJsonObject stop;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, "STOP", stop,
+                    topic.startsWith(u"motor485/a/valve1/") ? 2 : 1));
+    QCOMPARE(stop[u"status"_s].toString(), u"ok"_s);
     QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 55 01 02 5E"_s});
     QCOMPARE(sub.on(responseTopic).size(), topic.startsWith(u"motor485/a/valve1/") ? 2 : 1);
 }
@@ -572,8 +709,9 @@ void TestGatewayProcess::queueBound()
                      qPrintable(response[u"error"_s].toString()));
         }
     }
-    QCOMPARE(sim.framesReceived(), (QStringList{u"03 02 01 04 01 01 0C"_s, u"03 02 01 04 01 02 0D"_s,
-                                               u"03 02 01 04 01 03 0E"_s}));
+    QCOMPARE(sim.framesReceived(),
+             (QStringList{u"03 02 01 04 01 01 0C"_s, u"03 02 01 04 01 02 0D"_s,
+                          u"03 02 01 04 01 03 0E"_s}));
 }
 
 // Commands that wait keep their order, but the broadcast read-address goes
@@ -603,8 +741,9 @@ void TestGatewayProcess::broadcastWhenIdle()
         order << m.json()[u"transaction"_s].toString();
     }
     QCOMPARE(order, (QStringList{u"b1"_s, u"b3"_s, u"b2"_s}));
-    QCOMPARE(sim.framesReceived(), (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 33 01 02 3C"_s,
-                                               u"00 00 00 20 01 02 23"_s}));
+    QCOMPARE(sim.framesReceived(),
+             (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 33 01 02 3C"_s,
+                          u"00 00 00 20 01 02 23"_s}));
 }
 
 // Under MQTT 5 the answer goes to the request's response topic too, with its
@@ -656,18 +795,18 @@ void TestGatewayProcess::busOffline()
     QCOMPARE(state.json()[u"state"_s].toString(), u"offline"_s);
     QCOMPARE(state.json()[u"line"_s].toString(), missing);
     QVERIFY2(state.json()[u"reason"_s].toString().contains(missing), state.payload.constData());
+    QCOMPARE(state.json()[u"failure"_s].toString(), u"device-missing"_s);
 
-    QVERIFY(publish(broker.port(), u"motor485/b/valve9/set"_s,
-                    R"({"command":"open","transaction":"o1"})"));
-    QVERIFY(sub.waitFor(u"motor485/b/valve9/response"_s));
-    const QJsonObject response = sub.on(u"motor485/b/valve9/response"_s).front().json();
+    QJsonObject response;
+    QVERIFY(sub.ask(u"motor485/b/valve9"_s, R"({"command":"open","transaction":"o1"})", response));
     QCOMPARE(response[u"status"_s].toString(), u"error"_s);
     QCOMPARE(response[u"transaction"_s].toString(), u"o1"_s);
     QVERIFY2(response[u"error"_s].toString().startsWith(u"bus b is offline"_s),
              qPrintable(response[u"error"_s].toString()));
 
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "OPEN"));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QJsonObject open;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, "OPEN", open));
+    QCOMPARE(open[u"status"_s].toString(), u"ok"_s);
     QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 11 01 02 1A"_s});
 }
 
@@ -703,6 +842,7 @@ void TestGatewayProcess::bridgeStateAndWill()
         QVERIFY(busOffline >= 0);
         const QJsonObject bus = sub.on(u"motor485/a/state"_s).at(busOffline).json();
         QCOMPARE(bus[u"reason"_s].toString(), u"the gateway stopped"_s);
+        QVERIFY2(!bus.contains(u"failure"_s), qPrintable(bus[u"failure"_s].toString()));
     }
     // A subscriber that comes later is told the retained offline state.
     const std::optional<Message> afterStop = retainedOn(broker.port(), u"motor485/bridge/state"_s);
@@ -797,19 +937,17 @@ void TestGatewayProcess::lineLostAndBack()
     QVERIFY(wentOffline > 0);
     const QJsonObject offline = sub.on(u"motor485/a/state"_s).at(wentOffline).json();
     QVERIFY(!offline[u"reason"_s].toString().isEmpty());
+    QCOMPARE(offline[u"failure"_s].toString(), u"device-lost"_s);
 
     sim = std::make_unique<SimProcess>();
     seen.clear();
     sim->start(simPath(), simArgs + QStringList{u"0"_s});
     QVERIFY(waitForText(*sim, seen, "# ready\n"));
     QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s, wentOffline) > wentOffline);
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
-                    R"({"command":"stop","transaction":"back"})"));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
-    const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
+    QJsonObject back;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"back"})", back, 2));
     QCOMPARE(back[u"transaction"_s].toString(), u"back"_s);
-    QVERIFY2(back[u"status"_s].toString() == u"ok"_s,
-             sub.on(u"motor485/a/valve1/response"_s).at(1).payload.constData());
+    QVERIFY2(back[u"status"_s].toString() == u"ok"_s, qPrintable(back[u"error"_s].toString()));
 }
 
 // Each configured motor announced as a valve, field by field, and again when
@@ -855,9 +993,11 @@ void TestGatewayProcess::discovery()
     QVERIFY(retained && retained->retained);
 
     // The announcement's command topic drives the motor.
-    QVERIFY(publish(broker.port(), config[u"command_topic"_s].toString(),
-                    config[u"payload_open"_s].toString().toUtf8()));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QVERIFY(config[u"command_topic"_s].toString().endsWith(u"/set"_s));
+    QJsonObject open;
+    QVERIFY(sub.ask(config[u"command_topic"_s].toString().chopped(4),
+                    config[u"payload_open"_s].toString().toUtf8(), open));
+    QCOMPARE(open[u"status"_s].toString(), u"ok"_s);
     QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 11 01 02 1A"_s});
 
     QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
@@ -878,10 +1018,108 @@ void TestGatewayProcess::discoveryOff()
     GatewayProcess gateway(broker.port(), busOn(sim), u"discovery=false\n"_s);
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
     QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "STOP"));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QJsonObject stop;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, "STOP", stop));
     for (const Message &m : sub.messages())
         QVERIFY2(!m.topic.startsWith(u"homeassistant/valve/"_s), qPrintable(m.topic));
+}
+
+// traffic=true: each frame and each reply on "<bus>/traffic", a message a
+// line as the traffic log writes it; a bus without the key publishes none.
+void TestGatewayProcess::traffic()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    const QStringList simArgs =
+        kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s};
+    SimFixture sim(simPath(), simArgs);
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    SimFixture simB(simPath(), simArgs); // bus b's own line
+    QVERIFY2(simB.isReady(), simB.monitor().constData());
+    GatewayProcess gateway(
+        broker.port(), busOn(sim, u"traffic=true\n"_s) +
+                           QStringLiteral("[b]\nline=%1\nmotor.valve2=010203\n").arg(simB.port(1)));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QVERIFY(sub.waitFor(u"motor485/b/state"_s));
+
+    QJsonObject open;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, "OPEN", open));
+    QCOMPARE(open[u"status"_s].toString(), u"ok"_s);
+    QJsonObject stop;
+    QVERIFY(sub.ask(u"motor485/b/valve2"_s, "STOP", stop));
+    QVERIFY2(stop[u"status"_s].toString() == u"ok"_s, qPrintable(stop[u"error"_s].toString()));
+    // Published before the answers, on the same connection: all are here.
+    QCOMPARE(sub.on(u"motor485/b/traffic"_s).size(), 0);
+
+    const QByteArray sent = QByteArray::fromHex("0302011101021A");
+    const QByteArray replied =
+        QByteArray::fromHex(open[u"reply"_s][u"frame"_s].toString().toLatin1());
+    CommandFrame command{};
+    std::copy(sent.begin(), sent.end(), command.bytes.begin());
+    StatusFrame reply{};
+    QCOMPARE(replied.size(), qsizetype(reply.bytes.size()));
+    std::copy(replied.begin(), replied.end(), reply.bytes.begin());
+    const QStringList expected{logLine("TX", sent, commandNote(command)),
+                               logLine("RX", replied, replyNote(reply))};
+
+    QStringList lines;
+    const QRegularExpression time(u"^\\d+\\.\\d{3} "_s);
+    for (const Message &m : sub.on(u"motor485/a/traffic"_s)) {
+        QVERIFY(!m.retained);
+        if (m.payload.startsWith('#'))
+            continue; // the port's starts and stops
+        QVERIFY2(time.match(QString::fromUtf8(m.payload)).hasMatch(), m.payload.constData());
+        lines << untimed(QString::fromUtf8(m.payload));
+    }
+    QCOMPARE(lines, expected);
+}
+
+// Behind a broker that speaks only MQTT 3.1.1 the gateway's version-5
+// CONNECT is refused; it speaks 3.1.1 on the next try and serves as before,
+// without the response topics that 3.1.1 does not carry; its last will holds.
+void TestGatewayProcess::mqtt311Broker()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    Mqtt311Front front(broker.port());
+    QVERIFY(front.port() > 0);
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(front.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QCOMPARE(front.levels(), (QList<int>{5, 4}));
+
+    QJsonObject open;
+    QVERIFY(sub.ask(
+        u"motor485/a/valve1"_s, R"({"command":"open","transaction":"v311"})", open, 1,
+        {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s, u"reply/client7"_s}));
+    QCOMPARE(open[u"transaction"_s].toString(), u"v311"_s);
+    QCOMPARE(open[u"status"_s].toString(), u"ok"_s);
+    QJsonObject stop;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, "STOP", stop, 2));
+    QCOMPARE(stop[u"status"_s].toString(), u"ok"_s);
+    // Anything on the response topic would have come before the second answer.
+    QCOMPARE(sub.on(u"reply/client7"_s).size(), 0);
+    QCOMPARE(sim.framesReceived(),
+             (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 55 01 02 5E"_s}));
+    QString said;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!said.contains(u"(MQTT 3.1.1)"_s) && !deadline.hasExpired()) {
+        gateway.waitForReadyRead(100);
+        said += gateway.errors();
+    }
+    QVERIFY2(said.contains(u"connected to 127.0.0.1:%1 (MQTT 3.1.1)"_s.arg(front.port())),
+             qPrintable(said));
+
+    const qsizetype seen = sub.on(u"motor485/bridge/state"_s).size();
+    ::kill(pid_t(gateway.processId()), SIGKILL);
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"offline"})", seen));
+    QCOMPARE(front.levels(), (QList<int>{5, 4}));
 }
 
 // Over TLS with the server's name checked, a password from a file and an
@@ -906,9 +1144,9 @@ void TestGatewayProcess::tlsPasswordAndAcl()
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
                     R"({"command":"open","transaction":"viewer"})",
                     secrets.client(u"viewer"_s, u"vpass"_s)));
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
-                    R"({"command":"stop","transaction":"operator"})", operatorLogin));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+    QJsonObject answer;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"operator"})",
+                    answer, 1, operatorLogin));
     const QList<Message> responses = sub.on(u"motor485/a/valve1/response"_s);
     QCOMPARE(responses.size(), 1);
     QCOMPARE(responses.front().json()[u"transaction"_s].toString(), u"operator"_s);
@@ -987,25 +1225,23 @@ void TestGatewayProcess::serialServerKilledAndBack()
     QVERIFY(online >= 0);
     QCOMPARE(sub.on(u"motor485/a/state"_s).at(online).json()[u"line"_s].toString(), url);
 
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
-                    R"({"command":"open","transaction":"s1"})"));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
-    QCOMPARE(sub.on(u"motor485/a/valve1/response"_s).front().json()[u"status"_s].toString(),
-             u"ok"_s);
+    QJsonObject first;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"open","transaction":"s1"})", first));
+    QCOMPARE(first[u"status"_s].toString(), u"ok"_s);
 
     server->kill();
     const qsizetype offline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s, online);
     QVERIFY(offline > online);
-    QVERIFY(!sub.on(u"motor485/a/state"_s).at(offline).json()[u"reason"_s].toString().isEmpty());
+    const QJsonObject offlineState = sub.on(u"motor485/a/state"_s).at(offline).json();
+    QVERIFY(!offlineState[u"reason"_s].toString().isEmpty());
+    QCOMPARE(offlineState[u"failure"_s].toString(), u"connection-lost"_s);
 
     server =
         std::make_unique<Ser2netServer>(Ser2netServer::Mode::Rfc2217, device, u"9600n81"_s, port);
     QVERIFY2(server->start(), qPrintable(server->output()));
     QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s, offline) > offline);
-    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
-                    R"({"command":"stop","transaction":"s2"})"));
-    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
-    const QJsonObject back = sub.on(u"motor485/a/valve1/response"_s).at(1).json();
+    QJsonObject back;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"s2"})", back, 2));
     QCOMPARE(back[u"transaction"_s].toString(), u"s2"_s);
     QCOMPARE(back[u"status"_s].toString(), u"ok"_s);
 }
@@ -1071,6 +1307,25 @@ void TestGatewayProcess::badConfiguration()
     const QString errors = gateway.errors();
     QVERIFY2(errors.contains(u"[a] queue: \"many\" is not a whole number"_s), qPrintable(errors));
     QVERIFY2(errors.contains(u"[a] motor.v: \"12345\" is not an address"_s), qPrintable(errors));
+}
+
+// The configuration the package ships names no bus: the gateway, as its
+// service starts it, says so in one line naming the file and ends with
+// status 2, the status the service does not restart on.
+void TestGatewayProcess::shippedExampleRefused()
+{
+    const QString example = QStringLiteral(MOTOR485_GATEWAY_EXAMPLE);
+    QProcess gateway;
+    gateway.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, example});
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.exitCode(), 2);
+    const QString said = QString::fromUtf8(gateway.readAllStandardError());
+    const QStringList lines = said.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.front().startsWith(u"motor485-gateway: "_s + example + u": no bus"_s),
+             qPrintable(said));
+    QCOMPARE(lines.front().count(example), 1);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)

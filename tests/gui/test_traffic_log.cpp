@@ -4,7 +4,7 @@
 // the wire.
 #include "app/log_option.h"
 #include "app/log_writer.h"
-#include "app/traffic_log.h"
+#include "serial/traffic_log.h"
 #include "serial/serial_link.h"
 #include "tests/sim/sim_process.h"
 #include "window_fixture.h"

@@ -7,8 +7,9 @@ everything the program needs. There, as a normal user, the installed programs
 run on an Xvfb desktop of this machine (through the display's abstract
 socket): the window shows its Chinese texts as glyphs, not as boxes; a port
 chosen with a click on COM+ is kept in ~/.config/motor485/ across two runs;
-Esc ends each run with status 0. Then the package and what it pulled in are
-removed, the packages that the portable archive's README names are installed,
+Esc ends each run with status 0. The gateway's service is set up: its unit,
+its system user, its conffile and its manual page. Then the package and what
+it pulled in are removed, the packages that the portable archive's README names are installed,
 and the archive, unpacked by the user in the home folder, does the same with
 its port file beside the program.
 
@@ -464,6 +465,59 @@ def operate(session, name, program, port_file, step_button, stepped, stepped_sta
 # --- The two ways to install
 
 
+GATEWAY_USER = "motor485-gateway"
+GATEWAY_CONF = "/etc/motor485/gateway.conf"
+GATEWAY_UNIT = "/lib/systemd/system/motor485-gateway.service"
+
+
+def gateway_service(chroot, version):
+    """The gateway as the package sets it up: its unit, the system user it runs
+    as (in dialout, which owns the serial devices), its configuration kept as
+    a conffile and its manual page. The shipped configuration names no bus:
+    the gateway, run as the unit runs it, refuses it with status 2, the one
+    status the unit does not restart on."""
+    out = chroot.run("motor485-gateway", "--version", user=True).strip()
+    check(out == "motor485-gateway " + version, "motor485-gateway --version: %r" % out)
+
+    unit = {}
+    for line in open(chroot.path(GATEWAY_UNIT), encoding="utf-8"):
+        key, sep, value = line.strip().partition("=")
+        if sep and not key.startswith("#"):
+            unit.setdefault(key, []).append(value)
+    exec_start = "/usr/bin/motor485-gateway --config " + GATEWAY_CONF
+    check(unit.get("ExecStart") == [exec_start],
+          "the unit's ExecStart: %s" % unit.get("ExecStart"))
+    check(unit.get("User") == [GATEWAY_USER], "the unit's User: %s" % unit.get("User"))
+    check(unit.get("SupplementaryGroups") == ["dialout"],
+          "the unit's SupplementaryGroups: %s" % unit.get("SupplementaryGroups"))
+    check(unit.get("RestartPreventExitStatus") == ["2"],
+          "the unit's RestartPreventExitStatus: %s" % unit.get("RestartPreventExitStatus"))
+    check(unit.get("WantedBy") == ["multi-user.target"],
+          "the unit's WantedBy: %s" % unit.get("WantedBy"))
+
+    conffiles = chroot.run("dpkg-query", "--control-show", "motor485", "conffiles").split()
+    check(conffiles == [GATEWAY_CONF], "the package's conffiles: %s" % conffiles)
+    check(os.path.isfile(chroot.path(GATEWAY_CONF)), "%s is not installed" % GATEWAY_CONF)
+
+    entry = chroot.run("getent", "passwd", GATEWAY_USER).strip().split(":")
+    check(len(entry) == 7 and 0 < int(entry[2]) < 1000 and entry[6].endswith("nologin"),
+          "the gateway's user is no system user without a shell: %s" % entry)
+    groups = chroot.run("id", "-nG", GATEWAY_USER).split()
+    check(groups[0] == GATEWAY_USER and "dialout" in groups, "the gateway's groups: %s" % groups)
+
+    manual = chroot.run("zcat", "/usr/share/man/man1/motor485-gateway.1.gz")
+    check(manual.startswith(".TH MOTOR485-GATEWAY 1 ") and GATEWAY_CONF in manual,
+          "the manual page: %r" % manual[:200])
+
+    r = subprocess.run(chroot.command(["setpriv", "--reuid", GATEWAY_USER, "--regid", GATEWAY_USER,
+                                       "--init-groups"] + exec_start.split()),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=STEP_TIMEOUT_S,
+                       env={"PATH": HOST_PATH})
+    said = (r.stdout + r.stderr).decode("utf-8", "replace")
+    check(r.returncode == 2 and "no bus" in said,
+          "the gateway on the shipped configuration ended with %d:\n%s" % (r.returncode, said))
+
+
 def installed_package(ctx):
     chroot, deb = ctx["chroot"], ctx["deb"]
     before = chroot.installed_kib()
@@ -482,6 +536,7 @@ def installed_package(ctx):
     check(version == "motor485-sim " + ctx["version"], "motor485-sim --version: %r" % version)
     version = chroot.run("motor485ctl", "--version", user=True).strip()
     check(version == "motor485ctl " + ctx["version"], "motor485ctl --version: %r" % version)
+    gateway_service(chroot, ctx["version"])
     port_file = "%s/.config/motor485/%s" % (HOME, PORT_FILE_NAME)
     help_text = chroot.run("motor485", "--help", user=True)
     check(port_file in help_text, "--help does not name %s:\n%s" % (port_file, help_text))
@@ -519,6 +574,7 @@ def portable_archive(ctx):
                log_name="apt-purge.log")
     check(not os.path.exists(chroot.path("/usr/lib/x86_64-linux-gnu/libQt6Widgets.so.6")),
           "Qt is still installed after the package was removed")
+    check(not os.path.exists(chroot.path(GATEWAY_CONF)), "%s outlived the purge" % GATEWAY_CONF)
     folder = os.path.basename(tarball)[:-len(".tar.gz")]
     shutil.copy(tarball, chroot.path(HOME))
     chroot.run("tar", "-C", HOME, "-xzf", "%s/%s" % (HOME, os.path.basename(tarball)), user=True)

@@ -6,7 +6,7 @@ test_package.py's minimal root, made by debootstrap for arm64: its second
 stage, and everything in the root after it, runs under qemu-user through
 binfmt_misc (scripts/arm64 registers qemu-aarch64 with the F flag). apt-get
 installs the .deb and must pull in everything the program needs. There, as a
-normal user: the three programs' --version; motor485ctl's read-position
+normal user: the four programs' --version; motor485ctl's read-position
 against the installed simulator and its reply; the window on Qt's offscreen
 platform, which starts, opens the simulator's port 1 (its traffic log says
 so) and ends with status 0 on SIGTERM, having kept the port number in
@@ -54,7 +54,7 @@ def installed_package(chroot, deb, version, out):
     arch = chroot.run("dpkg", "--print-architecture").strip()
     check(arch == ARCH, "the root's architecture is %s" % arch)
 
-    for program in ("motor485", "motor485-sim", "motor485ctl"):
+    for program in ("motor485", "motor485-sim", "motor485ctl", "motor485-gateway"):
         said = chroot.run(program, "--version", user=True).strip()
         check(said == "%s %s" % (program, version), "%s --version: %r" % (program, said))
 

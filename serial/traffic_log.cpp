@@ -1,11 +1,10 @@
-#include "app/traffic_log.h"
+#include "serial/traffic_log.h"
 
-#include "app/log_writer.h"
 #include "protocol/traffic_line.h"
 
 #include <QDateTime>
 
-TrafficLog::TrafficLog(LogWriter &writer, QObject *parent) : QObject(parent), m_writer(writer)
+TrafficLog::TrafficLog(TrafficSink &writer, QObject *parent) : QObject(parent), m_writer(writer)
 {
     m_clock.start();
     m_idle.setSingleShot(true);
@@ -44,8 +43,8 @@ void TrafficLog::portStarted(int number, const QString &device, const LineFailur
     flushIncomplete();
     const std::string where = "port " + std::to_string(number) +
                               (device.isEmpty() ? "" : " (" + device.toStdString() + ")");
-    note(where + (failure.isFailure() ? " did not open: " + windowText(failure).toStdString()
-                                      : " opened"));
+    note(where +
+         (failure.isFailure() ? " did not open: " + windowText(failure).toStdString() : " opened"));
 }
 
 void TrafficLog::portStopped()

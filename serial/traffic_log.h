@@ -1,12 +1,14 @@
-// The window's traffic log: one line per frame sent and per reply or stray
-// bytes received, in the simulator's monitor format (protocol/traffic_line.h),
-// with "#" lines for the port's starts and stops.
+// The traffic log of a serial link: one line per frame sent and per reply or
+// stray bytes received, in the simulator's monitor format
+// (protocol/traffic_line.h), with "#" lines for the port's starts and stops.
+// The window writes it to a file, the gateway publishes it.
 //
 // Received bytes are cut by the window's own collector (protocol/status_frame.h):
 // six bytes from the last command on, then the checksum; bytes that make no valid reply are
 // logged with a "no valid reply" note. Bytes left over when a command goes
 // out, or after kLogIdleMs without a byte, are logged as incomplete. Lines go
-// to a LogWriter, so no write of the window waits for the disk.
+// to a TrafficSink, which takes them without waiting (the window's LogWriter
+// hands them to a thread of its own, so no write waits for the disk).
 #pragma once
 
 #include "protocol/status_frame.h"
@@ -15,9 +17,17 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+#include <string>
 #include <vector>
 
-class LogWriter;
+// Where the log's lines go, each without its line end. Called on the link's
+// thread from inside its starts, writes and reads: it must not wait.
+class TrafficSink
+{
+public:
+    virtual ~TrafficSink() = default;
+    virtual void append(std::string line) = 0;
+};
 
 // The window's receiver drops a half frame between 1.0 and 1.5 s after its
 // last byte; the log calls it incomplete at the earliest of these.
@@ -28,7 +38,7 @@ class TrafficLog : public QObject, public TrafficObserver
     Q_OBJECT
 
 public:
-    explicit TrafficLog(LogWriter &writer, QObject *parent = nullptr);
+    explicit TrafficLog(TrafficSink &writer, QObject *parent = nullptr);
     ~TrafficLog() override; // logs what is still pending
 
     void portStarted(int number, const QString &device, const LineFailure &failure) override;
@@ -43,7 +53,7 @@ private:
     void note(const std::string &text);
     void flushIncomplete();
 
-    LogWriter &m_writer;
+    TrafficSink &m_writer;
     QElapsedTimer m_clock;
     QTimer m_idle;
     StatusFrameCollector m_received;
