@@ -31,6 +31,9 @@ using Kind = LineFailure::Kind;
 
 namespace {
 
+// The most the socket holds for us between reads.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
 // A name lookup on a thread of its own: a resolver that does not answer must
 // not hold start() beyond its limit. A lookup given up on finishes alone and
 // is forgotten.
@@ -212,6 +215,9 @@ NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
     connect(&m_socket, &QSslSocket::sslErrors, this,
             [this](const QList<QSslError> &errors) { m_sslErrors = errors; });
 #endif
+    // What we have not taken yet stays in the kernel, and a server that sends
+    // faster than we read is held back by TCP itself, not by our memory.
+    m_socket.setReadBufferSize(kReadBufferBytes);
 }
 
 bool NetworkLine::fail(const LineFailure &failure)
@@ -457,8 +463,10 @@ bool NetworkLine::negotiate(const LineSettings &line, const QDeadlineTimer &dead
 bool NetworkLine::settle(const QDeadlineTimer &deadline)
 {
     const QDeadlineTimer settled(qMin<qint64>(kSettleMs, remainingMs(deadline)));
-    while (!settled.hasExpired() && m_socket.state() == QAbstractSocket::ConnectedState)
+    while (!settled.hasExpired() && m_socket.state() == QAbstractSocket::ConnectedState) {
         m_socket.waitForReadyRead(remainingMs(settled));
+        takeArrived();
+    }
     if (m_socket.state() != QAbstractSocket::ConnectedState)
         return failClosed();
     takeArrived();
@@ -553,14 +561,24 @@ void NetworkLine::takeArrived()
     const int on = 1;
     ::setsockopt(int(m_socket.socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 #endif
-    if (m_url.kind == LineUrl::Kind::RawTcp) {
-        m_received += bytes;
+    const bool raw = m_url.kind == LineUrl::Kind::RawTcp;
+    keep(raw ? bytes : m_telnet.receive(bytes));
+    if (raw)
         return;
-    }
-    m_received += m_telnet.receive(bytes);
     const QByteArray replies = m_telnet.takeReplies();
     if (!replies.isEmpty())
         m_socket.write(replies);
+}
+
+// Before the line is ready, what the server says is kept only for the reason
+// it may give when it closes, which comes first: a server that floods us
+// meanwhile fills no more than the socket's own buffer.
+void NetworkLine::keep(const QByteArray &data)
+{
+    if (m_open)
+        m_received += data;
+    else if (m_received.size() < kReadBufferBytes)
+        m_received += data.left(kReadBufferBytes - m_received.size());
 }
 
 // Without BINARY a Telnet server may change bytes: a CR goes as CR NUL, and

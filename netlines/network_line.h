@@ -54,6 +54,7 @@ private:
     bool send(const QByteArray &bytes, const QDeadlineTimer &deadline);
     bool binaryRefused() const;
     void takeArrived();
+    void keep(const QByteArray &data);
     void onReadyRead();
     void onDisconnected();
 
