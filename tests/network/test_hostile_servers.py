@@ -9,7 +9,6 @@ far more than it could hold.
 """
 import json
 import os
-import resource
 import socket
 import subprocess
 import sys
@@ -22,7 +21,8 @@ COM_PORT = 44
 # what each server sends (at least 64 MiB, checked).
 FLAT_KB = 8 * 1024
 LEAST_SENT = 64 * 1024 * 1024
-LIMIT_BYTES = 4 * 1024 ** 3
+# A tool that does grow is stopped here, not by the machine running out.
+LIMIT_KB = 2 * 1024 * 1024
 
 
 def flood(conn):
@@ -90,9 +90,11 @@ class Server:
         self.listener.close()
 
 
-def limit_memory():
-    """A tool that does grow fails here, not the machine it runs on."""
-    resource.setrlimit(resource.RLIMIT_AS, (LIMIT_BYTES, LIMIT_BYTES))
+def sanitized(path):
+    """AddressSanitizer keeps freed memory aside on purpose: under it, the
+    tool's size says nothing of the tool."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def rss_kb(pid):
@@ -109,16 +111,16 @@ def rss_kb(pid):
 def run(ctl, url, args):
     """Runs motor485ctl, sampling its resident memory; its output and the samples."""
     proc = subprocess.Popen([ctl, "--device", url, "--json"] + args, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, preexec_fn=limit_memory)
+                            stderr=subprocess.PIPE, text=True)
     samples = []
     # A run that does not end, ended here: its commands never timed out.
     give_up = time.monotonic() + 60
     while proc.poll() is None:
-        if time.monotonic() > give_up:
-            proc.kill()
         kb = rss_kb(proc.pid)
         if kb is not None:
             samples.append(kb)
+        if time.monotonic() > give_up or (kb or 0) > LIMIT_KB:
+            proc.kill()
         time.sleep(0.02)
     out, err = proc.communicate(timeout=60)
     return proc.returncode, out, err, samples
@@ -146,11 +148,13 @@ def check(name, ctl, behaviour, scheme, args, expect_status, expect_failure):
             problems.append(f"each command should fail with a reason: {commands[:2]}")
     # The first samples are the program loading; from a quarter in, it is running.
     settled = samples[len(samples) // 4:] if len(samples) >= 8 else []
-    if not settled:
+    if sanitized(ctl):
+        pass  # the run must still end, with its reasons
+    elif not settled:
         problems.append(f"too few memory samples ({len(samples)}): the run ended early")
     elif max(settled) - settled[0] > FLAT_KB:
         problems.append(f"resident memory grew from {settled[0]} to {max(settled)} kB")
-    if server.sent < LEAST_SENT:
+    if server.sent < LEAST_SENT and not sanitized(ctl):
         problems.append(f"the server sent only {server.sent} bytes: the check proves nothing")
     peak = max(samples) if samples else 0
     print(f"{name}: server sent {server.sent / 2**20:.0f} MiB, tool's memory "
