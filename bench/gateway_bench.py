@@ -13,7 +13,8 @@ Shared bus: --clients clients of --each commands at once on one bus: every
 command answered once with its own transaction, and the bus's pace against
 motor485ctl's alone. Many buses: --buses simulators, one gateway, one client
 per bus at full pace, against the same gateway with one bus: the gateway's
-CPU per command and its resident memory per bus.
+CPU per command and its resident memory per bus. Beside a dark server: one
+bus's round trips while another bus's serial server never answers.
 """
 import argparse
 import glob
@@ -69,7 +70,7 @@ class Gateway:
 
     runs = 0
 
-    def __init__(self, path, broker, sims, folder):
+    def __init__(self, path, broker, sims, folder, extra=""):
         # Names of their own each run: the broker keeps the last run's
         # retained states.
         Gateway.runs += 1
@@ -80,6 +81,7 @@ class Gateway:
             for n, sim in enumerate(sims):
                 f.write(f"\n[{self.prefix}{n}]\nline={os.path.join(sim.ports, 'com1')}\nqueue=64\npoll=0\n"
                         "motor.m=010203\n")
+            f.write(extra)
         self.log = open(os.path.join(folder, "gateway.log"), "w")
         self.proc = subprocess.Popen([path, "--config", conf], stdout=self.log,
                                      stderr=subprocess.STDOUT)
@@ -142,9 +144,34 @@ def ctl_alone(ctl, sim_path, commands, delay):
             "per_s": len(rtts) / wall}
 
 
-def through_gateway(a, broker, folder, buses, clients, each):
+class DarkServer:
+    """A serial server that never answers: its one-place backlog is taken,
+    so the connection attempts of anyone else go unanswered, as to a host
+    whose network went dark."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            try:
+                filler.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.fillers.append(filler)
+
+    def close(self):
+        for s in self.fillers + [self.listener]:
+            s.close()
+
+
+def through_gateway(a, broker, folder, buses, clients, each, extra=""):
     sims = [Sim(a.sim, sim_args(a.reply_delay)) for _ in range(buses)]
-    gateway = Gateway(a.gateway, broker, sims, folder)
+    gateway = Gateway(a.gateway, broker, sims, folder, extra)
     cpu = gateway.cpu_ms()
     v = drive(a.client, broker, clients, each, [f"motor485/{gateway.prefix}{n}/m" for n in range(buses)])
     v["cpu_ms"] = gateway.cpu_ms() - cpu
@@ -225,6 +252,26 @@ def main():
               f"{many['gateway_rtt_median_ms'] / single['gateway_rtt_median_ms']:.3f}x |")
         for run in (single, many):
             bad += 0 if run["gateway_wrong"] == 0 and run["gateway_unanswered"] == 0 else 1
+
+        print("== one bus beside a bus whose serial server never answers", file=sys.stderr)
+        dark = DarkServer()
+        try:
+            beside = through_gateway(a, broker, folder, 1, 1, a.each,
+                                     f"\n[dark]\nline=tcp://127.0.0.1:{dark.port}\n")
+        finally:
+            dark.close()
+        print()
+        print(f"| {a.each} commands on a bus beside one whose server never answers | beside it | alone | ratio |")
+        print("|---|---|---|---|")
+        print(f"| answered / sent | {int(beside['gateway_ok'])} / {int(beside['gateway_commands'])} | "
+              f"{int(single['gateway_ok'])} / {int(single['gateway_commands'])} | - |")
+        print(f"| round trip median | {beside['gateway_rtt_median_ms']:.2f} ms | "
+              f"{single['gateway_rtt_median_ms']:.2f} ms | "
+              f"{beside['gateway_rtt_median_ms'] / single['gateway_rtt_median_ms']:.3f}x |")
+        print(f"| round trip p99 | {beside['gateway_rtt_p99_ms']:.2f} ms | "
+              f"{single['gateway_rtt_p99_ms']:.2f} ms | "
+              f"{beside['gateway_rtt_p99_ms'] / single['gateway_rtt_p99_ms']:.3f}x |")
+        bad += 0 if beside["gateway_wrong"] == 0 and beside["gateway_unanswered"] == 0 else 1
     finally:
         broker.stop()
         shutil.rmtree(folder, ignore_errors=True)

@@ -1,18 +1,39 @@
 #include "gateway/gateway_bus.h"
 
 #include "gateway/bus_failure.h"
+#include "serial/line_url.h"
+#include "serial/port_naming.h"
 #include "serial/serial_link.h"
 
 #include <algorithm>
 
-void aimLink(SerialLink &link, const QString &line)
+namespace {
+
+// A port number as the window numbers ports: 1 to 255; anything else is a
+// device path or a serial server's URL.
+std::optional<int> portNumberOf(const QString &line)
 {
-    // A port number as the window numbers ports: 1 to 255; anything else is
-    // a device path or a serial server's URL.
     bool ok = false;
     const int n = line.toInt(&ok);
     if (ok && n >= 1 && n <= 255 && !line.startsWith(u'+'))
-        link.setPortNumber(n);
+        return n;
+    return std::nullopt;
+}
+
+// The serial server a bus's line names, directly or through a port's pin.
+std::optional<LineUrl> serverOf(const QString &line)
+{
+    const std::optional<int> n = portNumberOf(line);
+    const QString device = n ? deviceForPort(*n, portNamingFromEnvironment()) : line;
+    return LineUrl::looksLikeUrl(device) ? LineUrl::parse(device) : std::nullopt;
+}
+
+} // namespace
+
+void aimLink(SerialLink &link, const QString &line)
+{
+    if (const std::optional<int> n = portNumberOf(line))
+        link.setPortNumber(*n);
     else
         link.setDevice(line);
 }
@@ -29,6 +50,8 @@ GatewayBus::GatewayBus(const BusConfig &config, QObject *parent)
             [this](const LineFailure &failure) { goOffline(busFailure(*m_link, failure)); });
     m_reopen.setSingleShot(true);
     connect(&m_reopen, &QTimer::timeout, this, &GatewayBus::tryOpen);
+    m_probeLimit.setSingleShot(true);
+    connect(&m_probeLimit, &QTimer::timeout, this, [this] { onServerProbed(false); });
     connect(&m_poll, &QTimer::timeout, this, &GatewayBus::onPollTick);
 }
 
@@ -37,6 +60,8 @@ GatewayBus::~GatewayBus()
     // The runner refers to the link: it goes first. What the link and the
     // log still say on their way out is no one's business any more.
     blockSignals(true);
+    delete m_probe;
+    m_probe = nullptr;
     delete m_runner;
     m_runner = nullptr;
     m_link.reset();
@@ -63,6 +88,13 @@ void GatewayBus::close(const QString &why)
 {
     m_closed = true;
     m_reopen.stop();
+    m_probeLimit.stop();
+    if (m_probe) {
+        m_probe->disconnect(this);
+        m_probe->abort();
+        m_probe->deleteLater();
+        m_probe = nullptr;
+    }
     m_poll.stop();
     failAll(why);
     m_link->stop();
@@ -74,19 +106,62 @@ void GatewayBus::close(const QString &why)
 
 void GatewayBus::tryOpen()
 {
+    if (m_closed || m_probe)
+        return;
+    const std::optional<LineUrl> server = serverOf(m_config.line);
+    if (!server) {
+        openNow();
+        return;
+    }
+    // Only whether something accepts: the line itself connects again and
+    // finds out the rest, and what went wrong, quickly.
+    m_probe = new QTcpSocket(this);
+    connect(m_probe, &QTcpSocket::connected, this, [this] { onServerProbed(true); });
+    connect(m_probe, &QTcpSocket::errorOccurred, this, [this] { onServerProbed(true); });
+    m_probeLimit.start(SerialLink::kStartLimitMs);
+    m_probe->connectToHost(server->host, server->port);
+}
+
+// `answered`: the server accepted or turned us away; else it said nothing
+// within the start's own limit, which is what the line would have reported.
+void GatewayBus::onServerProbed(bool answered)
+{
+    if (!m_probe)
+        return;
+    m_probeLimit.stop();
+    // Deleted later: this runs inside the probe's own signal.
+    m_probe->disconnect(this);
+    m_probe->abort();
+    m_probe->deleteLater();
+    m_probe = nullptr;
+    if (answered) {
+        openNow();
+        return;
+    }
+    const std::optional<LineUrl> server = serverOf(m_config.line);
+    notOpened(LineFailure::of(LineFailure::Kind::ConnectTimeout,
+                              server ? server->server() : m_config.line));
+}
+
+// Offline until the next try; the same failure again is not told again.
+void GatewayBus::notOpened(const LineFailure &failure)
+{
+    const QString reason = busFailureText(failure);
+    const bool changed = m_online || reason != m_offlineReason;
+    m_online = false;
+    m_offlineReason = reason;
+    m_failure = failure;
+    m_reopen.start(kReopenMs);
+    if (changed)
+        emit stateChanged();
+}
+
+void GatewayBus::openNow()
+{
     if (m_closed)
         return;
     if (m_link->start() != 1) {
-        const LineFailure failure = busFailure(*m_link);
-        const QString reason = busFailureText(failure);
-        const bool changed = m_online || reason != m_offlineReason;
-        m_online = false;
-        m_offlineReason = reason;
-        m_failure = failure;
-        m_reopen.start(kReopenMs);
-        // The same failure again on each retry is not told again.
-        if (changed)
-            emit stateChanged();
+        notOpened(busFailure(*m_link));
         return;
     }
     m_online = true;

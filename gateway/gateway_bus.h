@@ -14,6 +14,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QQueue>
+#include <QTcpSocket>
 #include <QTimer>
 #include <memory>
 
@@ -81,6 +82,9 @@ signals:
 
 private:
     void tryOpen();
+    void openNow();
+    void onServerProbed(bool answered);
+    void notOpened(const LineFailure &failure);
     void goOffline(const LineFailure &failure);
     void append(std::string line) override; // the traffic log's lines
     void startNext();
@@ -102,4 +106,8 @@ private:
     GatewayJob m_running;
     QTimer m_reopen;
     QTimer m_poll;
+    // A serial server is first reached without waiting (start() would hold
+    // every bus for as long as it waits on one); null between tries.
+    QTcpSocket *m_probe = nullptr;
+    QTimer m_probeLimit;
 };
