@@ -105,7 +105,8 @@ void Gateway::onConnected()
     m_mqtt->subscribe(topic(QStringLiteral("+/+/set")));
     m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(true), true);
     for (const GatewayBus *bus : m_buses)
-        publishBusState(bus);
+        if (bus->hasState())
+            publishBusState(bus); // the others tell theirs when their first try ends
     if (m_config.broker.discovery) {
         m_mqtt->subscribe(discoveryStatusTopic());
         announce();

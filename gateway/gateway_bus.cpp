@@ -98,6 +98,7 @@ void GatewayBus::close(const QString &why)
     m_poll.stop();
     failAll(why);
     m_link->stop();
+    m_hasState = true;
     m_online = false;
     m_offlineReason = why;
     m_failure = LineFailure();
@@ -146,6 +147,7 @@ void GatewayBus::onServerProbed(bool answered)
 // Offline until the next try; the same failure again is not told again.
 void GatewayBus::notOpened(const LineFailure &failure)
 {
+    m_hasState = true;
     const QString reason = busFailureText(failure);
     const bool changed = m_online || reason != m_offlineReason;
     m_online = false;
@@ -164,6 +166,7 @@ void GatewayBus::openNow()
         notOpened(busFailure(*m_link));
         return;
     }
+    m_hasState = true;
     m_online = true;
     m_offlineReason.clear();
     m_failure = LineFailure();

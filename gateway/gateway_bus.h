@@ -60,6 +60,9 @@ public:
     const BusConfig &config() const { return m_config; }
     bool isOnline() const { return m_online; }
     QString lineText() const; // the line as the state names it
+    // False while the first try to open the line is still under way: the bus
+    // has no state to tell yet.
+    bool hasState() const { return m_hasState; }
     QString offlineReason() const { return m_offlineReason; }
     // The line failure that keeps it offline, by its stable name ("in-use",
     // "connection-lost", ...); empty while online or after close().
@@ -98,6 +101,7 @@ private:
     std::unique_ptr<SerialLink> m_link;
     bool m_online = false;
     bool m_closed = true;
+    bool m_hasState = false;
     QString m_offlineReason;
     LineFailure m_failure;
     QString m_interruptWhy; // the answer of a running command cut short

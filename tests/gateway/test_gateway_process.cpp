@@ -18,6 +18,9 @@
 
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +474,46 @@ QString busOn(SimFixture &sim, const QString &more = QString())
     return QStringLiteral("[a]\nline=%1\nmotor.valve1=010203\n%2").arg(sim.port(1), more);
 }
 
+// A serial server that never answers: its one-place backlog is taken, so
+// anyone else's connection attempt gets no answer at all, as when a
+// server's network goes dark.
+class DarkServer
+{
+public:
+    DarkServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        for (int &filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), size);
+        }
+    }
+    ~DarkServer()
+    {
+        for (const int filler : m_fillers)
+            ::close(filler);
+        ::close(m_listener);
+    }
+    DarkServer(const DarkServer &) = delete;
+    DarkServer &operator=(const DarkServer &) = delete;
+
+    QString url() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
+
+private:
+    int m_listener = -1;
+    int m_fillers[3] = {-1, -1, -1};
+    quint16 m_port = 0;
+};
+
 } // namespace
 
 class TestGatewayProcess : public QObject
@@ -486,6 +529,7 @@ private slots:
     void queueBound();
     void broadcastWhenIdle();
     void mqtt5ResponseTopic();
+    void busOffline_data();
     void busOffline();
     void bridgeStateAndWill();
     void brokerRestart();
@@ -775,17 +819,31 @@ void TestGatewayProcess::mqtt5ResponseTopic()
 
 // A bus whose line cannot be opened is offline with its line and the reason;
 // its commands are answered at once with an error, and the other bus serves.
+// A bus whose line does not open is offline with its reason, answers its
+// commands with errors, and holds up no other bus: not even one whose
+// serial server never answers, which the line would wait for.
+void TestGatewayProcess::busOffline_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("device missing") << false << u"device-missing"_s;
+    QTest::newRow("serial server dark") << true << u"connect-timeout"_s;
+}
+
 void TestGatewayProcess::busOffline()
 {
+    QFETCH(bool, dark);
+    QFETCH(QString, failure);
     Broker broker;
     QVERIFY2(broker.isReady(), broker.output().constData());
     SimFixture sim(simPath(),
                    kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
     QVERIFY2(sim.isReady(), sim.monitor().constData());
-    const QString missing = sim.portDir() + u"/no-such-device"_s;
+    const DarkServer server;
+    const QString line = dark ? server.url() : sim.portDir() + u"/no-such-device"_s;
     GatewayProcess gateway(broker.port(),
                            busOn(sim) +
-                               QStringLiteral("[b]\nline=%1\nmotor.valve9=010203\n").arg(missing));
+                               QStringLiteral("[b]\nline=%1\nmotor.valve9=010203\n").arg(line));
     Subscriber sub(broker.port());
     QVERIFY(sub.waitFor(u"motor485/b/state"_s));
     const std::optional<Message> retained = retainedOn(broker.port(), u"motor485/b/state"_s);
@@ -793,9 +851,10 @@ void TestGatewayProcess::busOffline()
     QVERIFY(retained->retained);
     const Message state = *retained;
     QCOMPARE(state.json()[u"state"_s].toString(), u"offline"_s);
-    QCOMPARE(state.json()[u"line"_s].toString(), missing);
-    QVERIFY2(state.json()[u"reason"_s].toString().contains(missing), state.payload.constData());
-    QCOMPARE(state.json()[u"failure"_s].toString(), u"device-missing"_s);
+    QCOMPARE(state.json()[u"line"_s].toString(), line);
+    const QString where = dark ? line.mid(line.indexOf(u"//"_s) + 2) : line;
+    QVERIFY2(state.json()[u"reason"_s].toString().contains(where), state.payload.constData());
+    QCOMPARE(state.json()[u"failure"_s].toString(), failure);
 
     QJsonObject response;
     QVERIFY(sub.ask(u"motor485/b/valve9"_s, R"({"command":"open","transaction":"o1"})", response));
