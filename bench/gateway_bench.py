@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from ctl_bench import Sim, percentile, run_ctl
+from ctl_bench import Sim, round_trip
 
 
 def free_port():
@@ -131,19 +131,6 @@ def sim_args(delay):
     return ["--motor", "010203", "--reply-delay", str(delay)]
 
 
-def ctl_alone(ctl, sim_path, commands, delay):
-    s = Sim(sim_path, sim_args(delay))
-    start = time.monotonic()
-    status, lines, err = run_ctl(ctl, s.ports, ["--repeat", str(commands), "read-position"])
-    wall = time.monotonic() - start
-    s.stop()
-    if status != 0:
-        raise SystemExit(f"motor485ctl failed ({status}): {err}")
-    rtts = [l["rtt_ms"] for l in lines if l["type"] == "command"]
-    return {"median": percentile(rtts, 0.5), "p99": percentile(rtts, 0.99),
-            "per_s": len(rtts) / wall}
-
-
 class DarkServer:
     """A serial server that never answers: its one-place backlog is taken,
     so the connection attempts of anyone else go unanswered, as to a host
@@ -197,7 +184,7 @@ def main():
     bad = 0
     try:
         print(f"== gateway round trip against motor485ctl, {a.commands} commands each", file=sys.stderr)
-        ctl = ctl_alone(a.ctl, a.sim, a.commands, a.reply_delay)
+        ctl = round_trip(a.ctl, a.sim, a.commands, True, a.reply_delay)
         one = through_gateway(a, broker, folder, 1, 1, a.commands)
         plain = Broker(folder, nodelay=False)
         try:

@@ -116,6 +116,7 @@ void GatewayBus::tryOpen()
     }
     // Only whether something accepts: the line itself connects again and
     // finds out the rest, and what went wrong, quickly.
+    m_probedServer = server->server();
     m_probe = new QTcpSocket(this);
     connect(m_probe, &QTcpSocket::connected, this, [this] { onServerProbed(true); });
     connect(m_probe, &QTcpSocket::errorOccurred, this, [this] { onServerProbed(true); });
@@ -139,9 +140,7 @@ void GatewayBus::onServerProbed(bool answered)
         openNow();
         return;
     }
-    const std::optional<LineUrl> server = serverOf(m_config.line);
-    notOpened(LineFailure::of(LineFailure::Kind::ConnectTimeout,
-                              server ? server->server() : m_config.line));
+    notOpened(LineFailure::of(LineFailure::Kind::ConnectTimeout, m_probedServer));
 }
 
 // Offline until the next try; the same failure again is not told again.

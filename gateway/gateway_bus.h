@@ -113,5 +113,6 @@ private:
     // A serial server is first reached without waiting (start() would hold
     // every bus for as long as it waits on one); null between tries.
     QTcpSocket *m_probe = nullptr;
+    QString m_probedServer; // host:port, as its failure names it
     QTimer m_probeLimit;
 };

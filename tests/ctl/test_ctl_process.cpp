@@ -3,6 +3,7 @@
 // faults, the exit statuses, and Ctrl-C; also through real serial servers
 // (Debian's ser2net, pyserial's RFC 2217 server).
 #include "serial/serial_link.h"
+#include "tests/ctl/ctl_run.h"
 #include "tests/network/pyserial_server.h"
 #include "tests/network/scripted_server.h"
 #include "tests/network/ser2net_server.h"
@@ -19,41 +20,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int kRunLimitMs = 30'000;
-
 // Fast by default: the tests are about bytes, not timing.
 const QStringList kQuickSim = {u"--no-pacing"_s, u"--reply-delay"_s, u"0"_s};
-
-struct CtlRun
-{
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-QProcessEnvironment environmentFor(const QString &portDir)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"MOTOR485_PORT_DIR"_s, portDir);
-    return env;
-}
-
-CtlRun runCtl(const QString &portDir, const QStringList &args)
-{
-    QProcess ctl;
-    ctl.setProcessEnvironment(environmentFor(portDir));
-    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args);
-    CtlRun run;
-    if (!ctl.waitForFinished(kRunLimitMs)) {
-        ctl.kill();
-        ctl.waitForFinished();
-        return run;
-    }
-    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    run.out = QString::fromUtf8(ctl.readAllStandardOutput());
-    run.err = QString::fromUtf8(ctl.readAllStandardError());
-    return run;
-}
 
 // One JSON object per line, every line.
 QList<QJsonObject> jsonLines(const QString &out)
@@ -460,7 +428,7 @@ void TestCtlProcess::portTheWindowRemembers()
     QProcess ctl;
     ctl.setProcessEnvironment(environmentFor(sim.portDir()));
     ctl.start(program, {u"read-position"_s});
-    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
     QCOMPARE(ctl.exitCode(), status);
     if (status == 3)
         QVERIFY(ctl.readAllStandardError().startsWith("motor485ctl: port 1 cannot be opened"));
@@ -526,9 +494,9 @@ void TestCtlProcess::interruptedRepeat()
         args << u"--json"_s;
     ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args << u"read-position"_s);
     QByteArray out;
-    QVERIFY(waitForText(ctl, out, json ? "\n{" : "\nread-position", kRunLimitMs)); // two lines
+    QVERIFY(waitForText(ctl, out, json ? "\n{" : "\nread-position", kCtlRunLimitMs)); // two lines
     ::kill(pid_t(ctl.processId()), SIGINT);
-    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
     QCOMPARE(ctl.exitStatus(), QProcess::NormalExit);
     QCOMPARE(ctl.exitCode(), 0);
     out += ctl.readAllStandardOutput();
@@ -580,7 +548,7 @@ void TestCtlProcess::monitor()
     QVERIFY(ctl.waitForStarted());
     // Bytes sent before the monitor has set the line up would be echoed or
     // flushed: wait until its settings (raw, no echo) are on the line.
-    QTRY_VERIFY_WITH_TIMEOUT(!(bus.slaveSettings().c_lflag & (ECHO | ICANON)), kRunLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!(bus.slaveSettings().c_lflag & (ECHO | ICANON)), kCtlRunLimitMs);
     QTest::qWait(100); // the flush right after the settings
     QVERIFY(bus.send(QByteArray::fromHex("0302011101021a")));
     QTest::qWait(60);
@@ -589,7 +557,7 @@ void TestCtlProcess::monitor()
     QVERIFY(bus.send(QByteArray::fromHex("5a030201000208")));
     QTest::qWait(100);
     ::kill(pid_t(ctl.processId()), SIGINT);
-    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
     QCOMPARE(ctl.exitCode(), 0);
     QCOMPARE(bus.takeReceived(), QByteArray()); // nothing sent
 
@@ -650,9 +618,9 @@ void TestCtlProcess::whenAReplyIsTaken()
                           u"--timeout"_s, u"300"_s} +
                   command);
     QVERIFY(ctl.waitForStarted());
-    QCOMPARE(bus.takeReceived(7, kRunLimitMs).toHex(' '), frame.toLatin1());
+    QCOMPARE(bus.takeReceived(7, kCtlRunLimitMs).toHex(' '), frame.toLatin1());
     QVERIFY(bus.send(QByteArray::fromHex(answer.toLatin1()) + "\x5a"));
-    QVERIFY(ctl.waitForFinished(kRunLimitMs));
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
     QCOMPARE(ctl.exitCode(), taken ? 0 : 1);
     const QJsonObject line =
         QJsonDocument::fromJson(ctl.readAllStandardOutput().split('\n').first()).object();
@@ -804,10 +772,10 @@ void TestCtlProcess::diagnoseFailingLine()
         ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args);
         QVERIFY(ctl.waitForStarted());
         if (line == FailingLine::AdapterPulled) {
-            QCOMPARE(adapter.takeReceived(7, kRunLimitMs).toHex(' '), "03 02 01 00 01 02 09"_ba);
+            QCOMPARE(adapter.takeReceived(7, kCtlRunLimitMs).toHex(' '), "03 02 01 00 01 02 09"_ba);
             adapter.closeMaster();
         }
-        QVERIFY(ctl.waitForFinished(kRunLimitMs));
+        QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
         const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
         QVERIFY2(ctl.exitCode() == 3, qPrintable(out));
         QString said = out;

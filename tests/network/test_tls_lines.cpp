@@ -6,6 +6,7 @@
 #include "../serial/pseudo_terminal.h"
 #include "ser2net_server.h"
 #include "serial/serial_link.h"
+#include "tests/ctl/ctl_run.h"
 #include "tests/sim/sim_process.h"
 #include "tls_files.h"
 
@@ -29,34 +30,6 @@ enum class Served {
     Tls,           // TLS, any client
     TlsClientAuth, // TLS, clients with a certificate its authdir allows
 };
-
-constexpr int kRunLimitMs = 30'000;
-
-struct CtlRun
-{
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-CtlRun runCtl(const QString &portDir, const QStringList &args)
-{
-    QProcess ctl;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"MOTOR485_PORT_DIR"_s, portDir);
-    ctl.setProcessEnvironment(env);
-    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH), args);
-    CtlRun run;
-    if (!ctl.waitForFinished(kRunLimitMs)) {
-        ctl.kill();
-        ctl.waitForFinished();
-        return run;
-    }
-    run.status = ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-    run.out = QString::fromUtf8(ctl.readAllStandardOutput());
-    run.err = QString::fromUtf8(ctl.readAllStandardError());
-    return run;
-}
 
 } // namespace
 
