@@ -102,8 +102,8 @@ void CommandRunner::onByte(quint8 byte)
         return;
     if (!frame->checksumHolds()) {
         reject({m_outcome.tries,
-                                      {frame->bytes.begin(), frame->bytes.end()},
-                                      QStringLiteral("bad checksum")});
+                {frame->bytes.begin(), frame->bytes.end()},
+                QStringLiteral("bad checksum")});
         return;
     }
     m_candidate = frame;
@@ -127,8 +127,7 @@ bool CommandRunner::carriesWhatWasAsked(const StatusFrame &frame) const
 void CommandRunner::rejectCandidate(const QString &why)
 {
     m_quietTimer.stop();
-    reject(
-        {m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why});
+    reject({m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why});
     m_candidate.reset();
     // A try whose time ran out while these six waited for the quiet ends now.
     if (m_tryExpired)
@@ -190,8 +189,8 @@ void CommandRunner::finish(CommandOutcome::End end)
             reject({m_outcome.tries, rest, QStringLiteral("incomplete")});
         if (m_candidate)
             reject({m_outcome.tries,
-                                          {m_candidate->bytes.begin(), m_candidate->bytes.end()},
-                                          QStringLiteral("interrupted before the quiet")});
+                    {m_candidate->bytes.begin(), m_candidate->bytes.end()},
+                    QStringLiteral("interrupted before the quiet")});
     }
     m_candidate.reset();
     m_outcome.end = end;
