@@ -46,6 +46,7 @@ CommandRunner::CommandRunner(SerialLink &link, CommandRequest request, QObject *
 void CommandRunner::start()
 {
     m_outcome = CommandOutcome{};
+    m_lateReplies = 0;
     m_running = true;
     m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &CommandRunner::onByte);
     sendTry();
@@ -141,6 +142,13 @@ void CommandRunner::onQuiet()
 {
     if (!m_running || !m_candidate)
         return;
+    UnansweredFrames &owed = m_link.unanswered();
+    if (owed.takeLateReply(m_candidate->bytes.data(), UnansweredFrames::Clock::now())) {
+        ++m_lateReplies;
+        rejectCandidate(QStringLiteral("late reply to an earlier command"));
+        return;
+    }
+    owed.clear(); // the bus answered this frame: nothing sent before it is still owed
     m_outcome.reply = m_candidate;
     m_outcome.roundTripMs = m_candidateMs;
     finish(CommandOutcome::End::Reply);
@@ -183,6 +191,17 @@ void CommandRunner::finish(CommandOutcome::End end)
     m_tryTimer.stop();
     m_quietTimer.stop();
     disconnect(m_bytes);
+    // Each try given up on may still be answered, unless a late reply came
+    // for it: a reply this command saw and gave to an earlier one may well
+    // have been its own, and counting the try again would make every later
+    // command give its reply away in turn.
+    if ((end == CommandOutcome::End::NoReply || end == CommandOutcome::End::Interrupted) &&
+        sent.size() == std::size_t{kCommandFrameBytes}) {
+        UnansweredFrames::Frame frame;
+        std::copy(sent.begin(), sent.end(), frame.begin());
+        m_link.unanswered().add(frame, std::max(0, m_outcome.tries - m_lateReplies),
+                                UnansweredFrames::Clock::now());
+    }
     if (end == CommandOutcome::End::Interrupted) {
         const std::vector<std::uint8_t> rest = m_collector.reset();
         if (!rest.empty())

@@ -12,6 +12,10 @@
 // kReplyQuietMs; a byte that follows sooner means the six were not the reply
 // (a noise byte ahead of them), and the runner goes on waiting. Nothing is dropped unseen:
 // every byte of a try that ends without a valid reply is kept for the report.
+//
+// A reply that an earlier command given up on is still owed (the line's
+// unanswered frames) goes to that command, not to this one: the bus answers in
+// turn, so this command's own reply comes after it.
 #pragma once
 
 #include "protocol/command_frame.h"
@@ -45,7 +49,8 @@ struct RejectedBytes
 {
     int attempt = 1; // 1 for the first try
     std::vector<std::uint8_t> bytes;
-    QString why; // "bad checksum", "more bytes followed", "incomplete"
+    QString why; // "bad checksum", "more bytes followed", "incomplete",
+                 // "late reply to an earlier command"
 };
 
 // Rejects kept in an outcome; the rest are counted.
@@ -105,6 +110,7 @@ private:
     QTimer m_quietTimer;
     bool m_tryExpired = false;
     bool m_running = false;
+    int m_lateReplies = 0; // replies that went to earlier commands
     CommandOutcome m_outcome;
     QMetaObject::Connection m_bytes;
 };

@@ -81,8 +81,10 @@ int SerialLink::start()
     int opened = 0;
     if (!device.isEmpty() && useLineFor(device)) {
         opened = m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs)) ? 1 : 0;
-        if (opened)
+        if (opened) {
             m_devicePath = device;
+            m_unanswered.setOwedFor(m_lineIsNetwork ? kServerOwesRepliesFor : kDeviceOwesRepliesFor);
+        }
         else
             m_startFailure = m_line->failure();
     }
@@ -99,6 +101,7 @@ void SerialLink::stop()
     m_devicePath.clear();
     m_echo.clear();
     m_echoQuiet.stop();
+    m_unanswered.clear();
     if (m_line && m_line->isOpen()) {
         m_line->close();
         if (m_observer)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol/command_frame.h"
+#include "protocol/unanswered_frames.h"
 #include "serial/echo_filter.h"
 #include "serial/line_failure.h"
 #include "serial/line_settings.h"
@@ -60,6 +61,13 @@ public:
     // Bytes handed on in one turn of the event loop, at least; a 9600-baud
     // line brings 960 a second.
     static constexpr qsizetype kMostBytesPerPass = 4096;
+    // How long a command given up on may still be answered. A local adapter
+    // holds bytes back for milliseconds, so only a motor answering past the
+    // command's time can be late; a serial server holds what it has not yet
+    // sent on (a connection it has not taken yet, a network that stalls) for
+    // seconds.
+    static constexpr std::chrono::milliseconds kDeviceOwesRepliesFor{1000};
+    static constexpr std::chrono::milliseconds kServerOwesRepliesFor{10000};
 
     explicit SerialLink(QObject *parent = nullptr);
     ~SerialLink() override; // closes the port as stop() does
@@ -97,6 +105,9 @@ public:
     bool writeByte(std::uint8_t byte) override;
 
     bool isOpen() const;
+    // The commands on this line that are still owed a reply; emptied when
+    // the line closes.
+    UnansweredFrames &unanswered() { return m_unanswered; }
     QString devicePath() const; // the device or URL the open port resolved to
 
 signals:
@@ -138,4 +149,5 @@ private:
     EchoSetting m_echoSetting = EchoSetting::Auto;
     EchoFilter m_echo;
     QTimer m_echoQuiet; // decides bytes the filter holds once the line is quiet
+    UnansweredFrames m_unanswered;
 };

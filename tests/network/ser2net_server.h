@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 class Ser2netServer
 {
 public:
@@ -112,6 +115,11 @@ public:
             m_process.waitForFinished(5000);
         }
     }
+
+    // SIGSTOP and SIGCONT: a server that is there (the kernel takes the
+    // connection and the bytes) but does not run, as on a loaded machine.
+    void suspend() { ::kill(pid_t(m_process.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(m_process.processId()), SIGCONT); }
 
     void stop()
     {

@@ -1,0 +1,28 @@
+#include "protocol/unanswered_frames.h"
+
+#include "protocol/reply_match.h"
+
+#include <algorithm>
+
+void UnansweredFrames::add(const Frame &frame, int tries, Clock::time_point ended)
+{
+    // Each try went out on its own and can bring its own reply.
+    for (int i = 0; i < tries; ++i) {
+        if (m_owed.size() == kMostKept)
+            m_owed.pop_front();
+        m_owed.push_back({frame, ended});
+    }
+}
+
+bool UnansweredFrames::takeLateReply(const std::uint8_t *reply, Clock::time_point now)
+{
+    while (!m_owed.empty() && now - m_owed.front().ended > m_owedFor)
+        m_owed.pop_front();
+    const auto answered = std::find_if(m_owed.begin(), m_owed.end(), [reply](const Owed &owed) {
+        return couldBeReply(owed.frame.data(), reply, kStatusFrameBytes);
+    });
+    if (answered == m_owed.end())
+        return false;
+    m_owed.erase(m_owed.begin(), answered + 1);
+    return true;
+}

@@ -1,0 +1,51 @@
+// Commands that went out and got no reply. Between this computer and the bus
+// bytes can be held up (a serial server that has not taken the connection
+// yet, a network that stalls for seconds) and then delivered at once: the
+// motor answers each frame in turn, and the answers to commands given up on
+// arrive while a later command waits for its own.
+//
+// The bus answers in turn, so a reply belongs to the oldest frame it can
+// answer that is still owed one; anything sent before that frame is owed
+// nothing any more. A frame is owed a reply for a while after its command
+// ended: as long as the line can hold bytes back.
+#pragma once
+
+#include "protocol/command_frame.h"
+#include "protocol/status_frame.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+class UnansweredFrames
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kDefaultOwedFor{10000};
+    // Frames remembered at most; the oldest go first.
+    static constexpr std::size_t kMostKept = 64;
+
+    using Frame = std::array<std::uint8_t, kCommandFrameBytes>;
+
+    void setOwedFor(std::chrono::milliseconds owedFor) { m_owedFor = owedFor; }
+
+    // A command ended without a reply after sending `frame` `tries` times.
+    void add(const Frame &frame, int tries, Clock::time_point ended);
+    // Whether six valid bytes answer a frame still owed a reply. If so, that
+    // frame and every one before it are owed nothing any more.
+    bool takeLateReply(const std::uint8_t *reply, Clock::time_point now);
+    // A reply was taken for the command waiting now: what went before it is
+    // owed nothing. Also for a line opened again.
+    void clear() { m_owed.clear(); }
+    std::size_t size() const { return m_owed.size(); }
+
+private:
+    struct Owed
+    {
+        Frame frame;
+        Clock::time_point ended;
+    };
+    std::deque<Owed> m_owed; // oldest first
+    std::chrono::milliseconds m_owedFor = kDefaultOwedFor;
+};

@@ -1,0 +1,95 @@
+// A raw serial server that takes its connection late: the kernel accepts and
+// keeps our frames while ser2net does not run, then ser2net forwards them all
+// at once and the motor answers each in turn, long after the commands that
+// sent them gave up. No command may take another's reply: each open moves
+// the simulated motor one step, so the n-th frame's reply carries position n.
+#include "ser2net_server.h"
+#include "tests/ctl/ctl_run.h"
+#include "tests/sim/sim_process.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+class TestLateReplies : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void serverTakesTheConnectionLate_data();
+    void serverTakesTheConnectionLate();
+};
+
+void TestLateReplies::initTestCase()
+{
+    if (Ser2netServer::program().isEmpty())
+        QSKIP("ser2net is not installed (scripts/test installs it)");
+}
+
+void TestLateReplies::serverTakesTheConnectionLate_data()
+{
+    // ser2net runs again this long after the first command gave up; the
+    // held frames' replies land in the second command, or a later one.
+    QTest::addColumn<int>("moreMs");
+    QTest::newRow("at once") << 0;
+    QTest::newRow("two commands later") << 450;
+}
+
+void TestLateReplies::serverTakesTheConnectionLate()
+{
+    QFETCH(int, moreMs);
+    SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH), {u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    Ser2netServer server(Ser2netServer::Mode::Raw, QFileInfo(sim.port(1)).canonicalFilePath());
+    QVERIFY2(server.start(), qPrintable(server.output()));
+
+    server.suspend();
+    QProcess ctl;
+    ctl.setProcessEnvironment(environmentFor(sim.portDir()));
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH),
+              {u"--device"_s, server.url(), u"--retries"_s, u"0"_s, u"--timeout"_s, u"300"_s,
+               u"--repeat"_s, u"8"_s, u"--count"_s, u"1"_s, u"--json"_s, u"open"_s});
+    // The first command has given up: its frame waits in the kernel.
+    QVERIFY(ctl.waitForReadyRead(kCtlRunLimitMs));
+    QTest::qWait(moreMs);
+    server.resume();
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
+    CtlRun run;
+    run.out = QString::fromUtf8(ctl.readAllStandardOutput());
+    run.err = QString::fromUtf8(ctl.readAllStandardError());
+
+    int command = 0;
+    int replied = 0;
+    int late = 0;
+    for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (o[u"type"_s].toString() != u"command"_s)
+            continue;
+        ++command;
+        if (o[u"ok"_s].toBool()) {
+            ++replied;
+            QVERIFY2(o[u"value"_s].toInt() == command,
+                     qPrintable(u"command %1 took the reply to frame %2: %3"_s.arg(command)
+                                    .arg(o[u"value"_s].toInt())
+                                    .arg(line)));
+        }
+        for (const QJsonValue &r : o[u"rejected"_s].toArray())
+            late += r[u"why"_s].toString() == u"late reply to an earlier command"_s ? 1 : 0;
+    }
+    QVERIFY2(command == 8, qPrintable(run.out + run.err));
+    // Every frame reached the motor; the last ones, sent with ser2net running,
+    // are answered in their own time.
+    QCOMPARE(sim.framesReceived().size(), 8);
+    // The held replies came while a later command waited, and went to theirs.
+    QVERIFY2(late >= 1, qPrintable(run.out));
+    QVERIFY2(replied >= 1, qPrintable(run.out));
+}
+
+QTEST_GUILESS_MAIN(TestLateReplies)
+#include "test_late_replies.moc"

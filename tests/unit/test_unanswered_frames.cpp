@@ -1,0 +1,103 @@
+// Replies that come late for a command given up on go to it, oldest first, as
+// the bus answers in turn; nothing is owed past its time.
+#include "protocol/unanswered_frames.h"
+
+#include <QtTest>
+
+namespace {
+
+using Clock = UnansweredFrames::Clock;
+
+UnansweredFrames::Frame frameOf(const QByteArray &hex)
+{
+    const QByteArray raw = QByteArray::fromHex(hex);
+    UnansweredFrames::Frame frame{};
+    std::copy(raw.begin(), raw.end(), frame.begin());
+    return frame;
+}
+
+// open, motor 010203, channel 1, count 1, and its reply at position 1
+const QByteArray kOpen = "03020111010119";
+const QByteArray kOpenReply = "030201110118";
+const QByteArray kOpenOther = "06050411010122"; // motor 040506
+const QByteArray kClose = "0302013301013B";
+const QByteArray kBroadcast = "00000020010122";
+
+struct Owed
+{
+    QByteArray frame;
+    int tries;
+    int endedMs;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Owed>)
+
+class TestUnansweredFrames : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lateReply_data();
+    void lateReply();
+    void oldestGoFirstWhenFull();
+};
+
+void TestUnansweredFrames::lateReply_data()
+{
+    QTest::addColumn<QList<Owed>>("owed");
+    QTest::addColumn<int>("replyMs");
+    QTest::addColumn<bool>("late");
+    QTest::addColumn<int>("left");
+
+    QTest::newRow("nothing owed") << QList<Owed>{} << 100 << false << 0;
+    QTest::newRow("the same command owed") << QList<Owed>{{kOpen, 1, 0}} << 100 << true << 0;
+    QTest::newRow("each try owed on its own") << QList<Owed>{{kOpen, 3, 0}} << 100 << true << 2;
+    QTest::newRow("owed only by another motor")
+        << QList<Owed>{{kOpenOther, 1, 0}} << 100 << false << 1;
+    QTest::newRow("owed only another code") << QList<Owed>{{kClose, 1, 0}} << 100 << false << 1;
+    QTest::newRow("past its time") << QList<Owed>{{kOpen, 1, 0}} << 10'001 << false << 0;
+    QTest::newRow("just within its time") << QList<Owed>{{kOpen, 1, 0}} << 10'000 << true << 0;
+    QTest::newRow("what went before the answered frame is owed nothing")
+        << QList<Owed>{{kOpenOther, 2, 0}, {kOpen, 1, 50}} << 100 << true << 0;
+    QTest::newRow("what went after it is still owed")
+        << QList<Owed>{{kOpen, 1, 0}, {kOpenOther, 1, 50}} << 100 << true << 1;
+    QTest::newRow("the broadcast is answered by any motor")
+        << QList<Owed>{{kBroadcast, 1, 0}} << 100 << true << 0;
+}
+
+void TestUnansweredFrames::lateReply()
+{
+    QFETCH(QList<Owed>, owed);
+    QFETCH(int, replyMs);
+    QFETCH(bool, late);
+    QFETCH(int, left);
+
+    const Clock::time_point start = Clock::now();
+    UnansweredFrames frames;
+    frames.setOwedFor(std::chrono::milliseconds(10'000));
+    for (const Owed &o : owed)
+        frames.add(frameOf(o.frame), o.tries, start + std::chrono::milliseconds(o.endedMs));
+    const QByteArray reply = QByteArray::fromHex(kOpenReply);
+    QCOMPARE(frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()),
+                                  start + std::chrono::milliseconds(replyMs)),
+             late);
+    QCOMPARE(int(frames.size()), left);
+}
+
+// A line that owes more than is kept forgets the oldest: the newest tries are
+// the ones whose replies can still come.
+void TestUnansweredFrames::oldestGoFirstWhenFull()
+{
+    const Clock::time_point now = Clock::now();
+    UnansweredFrames frames;
+    frames.add(frameOf(kOpen), 1, now);
+    frames.add(frameOf(kClose), int(UnansweredFrames::kMostKept), now);
+    QCOMPARE(frames.size(), UnansweredFrames::kMostKept);
+    const QByteArray reply = QByteArray::fromHex(kOpenReply);
+    QVERIFY(!frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()), now));
+}
+
+QTEST_APPLESS_MAIN(TestUnansweredFrames)
+#include "test_unanswered_frames.moc"
