@@ -46,6 +46,7 @@ CommandRunner::CommandRunner(SerialLink &link, CommandRequest request, QObject *
 void CommandRunner::start()
 {
     m_outcome = CommandOutcome{};
+    m_tries.clear();
     m_lateReplies = 0;
     m_running = true;
     m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &CommandRunner::onByte);
@@ -68,6 +69,7 @@ void CommandRunner::sendTry()
     const StringStore channel(m_request.channel);
     const StringStore count(m_request.count);
     RecordingSink sink(m_link);
+    m_tries.push_back({UnansweredFrames::Clock::now()});
     m_sinceSend.start();
     sendCommand(m_collector, m_request.code, {address, channel, count}, sink); // resets m_collector
     m_outcome.sent = sink.written();
@@ -86,6 +88,8 @@ void CommandRunner::sendTry()
 // few, they are only counted.
 void CommandRunner::reject(RejectedBytes rejected)
 {
+    if (!m_tries.empty())
+        m_tries.back().heard = true;
     if (m_outcome.rejected.size() < kMostRejectedKept)
         m_outcome.rejected.push_back(std::move(rejected));
     else
@@ -145,10 +149,13 @@ void CommandRunner::onQuiet()
     UnansweredFrames &owed = m_link.unanswered();
     if (owed.takeLateReply(m_candidate->bytes.data(), UnansweredFrames::Clock::now())) {
         ++m_lateReplies;
+        const bool heard = m_tries.back().heard;
         rejectCandidate(QStringLiteral("late reply to an earlier command"));
+        m_tries.back().heard = heard; // not this try's
         return;
     }
     owed.clear(); // the bus answered this frame: nothing sent before it is still owed
+    m_tries.back().heard = true;
     m_outcome.reply = m_candidate;
     m_outcome.roundTripMs = m_candidateMs;
     finish(CommandOutcome::End::Reply);
@@ -180,6 +187,28 @@ void CommandRunner::endTry()
     sendTry();
 }
 
+// A try that heard nothing back may still be answered, late: the line owes it
+// a reply. As many as the replies this command gave to earlier ones are not
+// counted: each of those may well have been one of its own, and counting them
+// would make every later command give its reply away in turn.
+void CommandRunner::oweUnheardTries()
+{
+    const std::vector<std::uint8_t> &sent = m_outcome.sent;
+    if (sent.size() != std::size_t{kCommandFrameBytes})
+        return;
+    UnansweredFrames::Frame frame;
+    std::copy(sent.begin(), sent.end(), frame.begin());
+    int forgiven = m_lateReplies;
+    for (const Try &t : m_tries) {
+        if (t.heard)
+            continue;
+        if (forgiven > 0)
+            --forgiven;
+        else
+            m_link.unanswered().add(frame, t.sent);
+    }
+}
+
 void CommandRunner::finish(CommandOutcome::End end)
 {
     m_running = false;
@@ -191,17 +220,6 @@ void CommandRunner::finish(CommandOutcome::End end)
     m_tryTimer.stop();
     m_quietTimer.stop();
     disconnect(m_bytes);
-    // Each try given up on may still be answered, unless a late reply came
-    // for it: a reply this command saw and gave to an earlier one may well
-    // have been its own, and counting the try again would make every later
-    // command give its reply away in turn.
-    if ((end == CommandOutcome::End::NoReply || end == CommandOutcome::End::Interrupted) &&
-        sent.size() == std::size_t{kCommandFrameBytes}) {
-        UnansweredFrames::Frame frame;
-        std::copy(sent.begin(), sent.end(), frame.begin());
-        m_link.unanswered().add(frame, std::max(0, m_outcome.tries - m_lateReplies),
-                                UnansweredFrames::Clock::now());
-    }
     if (end == CommandOutcome::End::Interrupted) {
         const std::vector<std::uint8_t> rest = m_collector.reset();
         if (!rest.empty())
@@ -211,6 +229,7 @@ void CommandRunner::finish(CommandOutcome::End end)
                     {m_candidate->bytes.begin(), m_candidate->bytes.end()},
                     QStringLiteral("interrupted before the quiet")});
     }
+    oweUnheardTries();
     m_candidate.reset();
     m_outcome.end = end;
     emit finished(m_outcome);

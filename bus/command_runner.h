@@ -20,6 +20,7 @@
 
 #include "protocol/command_frame.h"
 #include "protocol/status_frame.h"
+#include "protocol/unanswered_frames.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -96,6 +97,7 @@ private:
     void onQuiet();
     void rejectCandidate(const QString &why);
     void reject(RejectedBytes rejected);
+    void oweUnheardTries();
     bool carriesWhatWasAsked(const StatusFrame &frame) const;
     void endTry();
     void finish(CommandOutcome::End end);
@@ -110,6 +112,12 @@ private:
     QTimer m_quietTimer;
     bool m_tryExpired = false;
     bool m_running = false;
+    struct Try
+    {
+        UnansweredFrames::Clock::time_point sent;
+        bool heard = false; // bytes came back for it: a reply, even a broken one
+    };
+    std::vector<Try> m_tries;
     int m_lateReplies = 0; // replies that went to earlier commands
     CommandOutcome m_outcome;
     QMetaObject::Connection m_bytes;

@@ -4,19 +4,16 @@
 
 #include <algorithm>
 
-void UnansweredFrames::add(const Frame &frame, int tries, Clock::time_point ended)
+void UnansweredFrames::add(const Frame &frame, Clock::time_point sent)
 {
-    // Each try went out on its own and can bring its own reply.
-    for (int i = 0; i < tries; ++i) {
-        if (m_owed.size() == kMostKept)
-            m_owed.pop_front();
-        m_owed.push_back({frame, ended});
-    }
+    if (m_owed.size() == kMostKept)
+        m_owed.pop_front();
+    m_owed.push_back({frame, sent});
 }
 
 bool UnansweredFrames::takeLateReply(const std::uint8_t *reply, Clock::time_point now)
 {
-    while (!m_owed.empty() && now - m_owed.front().ended > m_owedFor)
+    while (!m_owed.empty() && now - m_owed.front().sent > m_owedFor)
         m_owed.pop_front();
     const auto answered = std::find_if(m_owed.begin(), m_owed.end(), [reply](const Owed &owed) {
         return couldBeReply(owed.frame.data(), reply, kStatusFrameBytes);

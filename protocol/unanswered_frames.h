@@ -6,8 +6,8 @@
 //
 // The bus answers in turn, so a reply belongs to the oldest frame it can
 // answer that is still owed one; anything sent before that frame is owed
-// nothing any more. A frame is owed a reply for a while after its command
-// ended: as long as the line can hold bytes back.
+// nothing any more. A frame is owed a reply for as long after it went out as
+// the line can hold bytes back.
 #pragma once
 
 #include "protocol/command_frame.h"
@@ -30,8 +30,8 @@ public:
 
     void setOwedFor(std::chrono::milliseconds owedFor) { m_owedFor = owedFor; }
 
-    // A command ended without a reply after sending `frame` `tries` times.
-    void add(const Frame &frame, int tries, Clock::time_point ended);
+    // A frame that went out at `sent` and may still be answered.
+    void add(const Frame &frame, Clock::time_point sent);
     // Whether six valid bytes answer a frame still owed a reply. If so, that
     // frame and every one before it are owed nothing any more.
     bool takeLateReply(const std::uint8_t *reply, Clock::time_point now);
@@ -44,7 +44,7 @@ private:
     struct Owed
     {
         Frame frame;
-        Clock::time_point ended;
+        Clock::time_point sent;
     };
     std::deque<Owed> m_owed; // oldest first
     std::chrono::milliseconds m_owedFor = kDefaultOwedFor;

@@ -61,12 +61,12 @@ public:
     // Bytes handed on in one turn of the event loop, at least; a 9600-baud
     // line brings 960 a second.
     static constexpr qsizetype kMostBytesPerPass = 4096;
-    // How long a command given up on may still be answered. A local adapter
-    // holds bytes back for milliseconds, so only a motor answering past the
-    // command's time can be late; a serial server holds what it has not yet
-    // sent on (a connection it has not taken yet, a network that stalls) for
-    // seconds.
-    static constexpr std::chrono::milliseconds kDeviceOwesRepliesFor{1000};
+    // How long after a frame went out its reply may still come. On a local
+    // adapter, which holds bytes back for milliseconds, only a motor slower
+    // than the command's time answers that late; a serial server holds what
+    // it has not yet sent on (a connection it has not taken yet, a network
+    // that stalls) for seconds.
+    static constexpr std::chrono::milliseconds kDeviceOwesRepliesFor{250};
     static constexpr std::chrono::milliseconds kServerOwesRepliesFor{10000};
 
     explicit SerialLink(QObject *parent = nullptr);

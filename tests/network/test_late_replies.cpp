@@ -2,7 +2,8 @@
 // keeps our frames while ser2net does not run, then ser2net forwards them all
 // at once and the motor answers each in turn, long after the commands that
 // sent them gave up. No command may take another's reply: each open moves
-// the simulated motor one step, so the n-th frame's reply carries position n.
+// the simulated motor one step, so the n-th frame's reply carries position n,
+// and a command's reply must carry the number of one of its own tries.
 #include "ser2net_server.h"
 #include "tests/ctl/ctl_run.h"
 #include "tests/sim/sim_process.h"
@@ -37,13 +38,18 @@ void TestLateReplies::serverTakesTheConnectionLate_data()
     // ser2net runs again this long after the first command gave up; the
     // held frames' replies land in the second command, or a later one.
     QTest::addColumn<int>("moreMs");
-    QTest::newRow("at once") << 0;
-    QTest::newRow("two commands later") << 450;
+    QTest::addColumn<int>("retries");
+    QTest::newRow("at once") << 0 << 0;
+    QTest::newRow("two commands later") << 450 << 0;
+    // Every try of the commands given up on is owed its reply.
+    QTest::newRow("with retries, at once") << 0 << 2;
+    QTest::newRow("with retries, mid-command") << 450 << 2;
 }
 
 void TestLateReplies::serverTakesTheConnectionLate()
 {
     QFETCH(int, moreMs);
+    QFETCH(int, retries);
     SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH), {u"--ports"_s, u"1"_s});
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     Ser2netServer server(Ser2netServer::Mode::Raw, QFileInfo(sim.port(1)).canonicalFilePath());
@@ -53,8 +59,9 @@ void TestLateReplies::serverTakesTheConnectionLate()
     QProcess ctl;
     ctl.setProcessEnvironment(environmentFor(sim.portDir()));
     ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH),
-              {u"--device"_s, server.url(), u"--retries"_s, u"0"_s, u"--timeout"_s, u"300"_s,
-               u"--repeat"_s, u"8"_s, u"--count"_s, u"1"_s, u"--json"_s, u"open"_s});
+              {u"--device"_s, server.url(), u"--retries"_s, QString::number(retries),
+               u"--timeout"_s, u"300"_s, u"--repeat"_s, u"8"_s, u"--count"_s, u"1"_s, u"--json"_s,
+               u"open"_s});
     // The first command has given up: its frame waits in the kernel.
     QVERIFY(ctl.waitForReadyRead(kCtlRunLimitMs));
     QTest::qWait(moreMs);
@@ -65,6 +72,7 @@ void TestLateReplies::serverTakesTheConnectionLate()
     run.err = QString::fromUtf8(ctl.readAllStandardError());
 
     int command = 0;
+    int triesBefore = 0; // frames sent by the commands before this one
     int replied = 0;
     int late = 0;
     for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts)) {
@@ -72,20 +80,26 @@ void TestLateReplies::serverTakesTheConnectionLate()
         if (o[u"type"_s].toString() != u"command"_s)
             continue;
         ++command;
+        const int tries = o[u"tries"_s].toInt();
         if (o[u"ok"_s].toBool()) {
             ++replied;
-            QVERIFY2(o[u"value"_s].toInt() == command,
-                     qPrintable(u"command %1 took the reply to frame %2: %3"_s.arg(command)
-                                    .arg(o[u"value"_s].toInt())
+            const int value = o[u"value"_s].toInt();
+            QVERIFY2(value > triesBefore && value <= triesBefore + tries,
+                     qPrintable(u"command %1 (frames %2 to %3) took the reply to frame %4: %5"_s
+                                    .arg(command)
+                                    .arg(triesBefore + 1)
+                                    .arg(triesBefore + tries)
+                                    .arg(value)
                                     .arg(line)));
         }
+        triesBefore += tries;
         for (const QJsonValue &r : o[u"rejected"_s].toArray())
             late += r[u"why"_s].toString() == u"late reply to an earlier command"_s ? 1 : 0;
     }
     QVERIFY2(command == 8, qPrintable(run.out + run.err));
     // Every frame reached the motor; the last ones, sent with ser2net running,
     // are answered in their own time.
-    QCOMPARE(sim.framesReceived().size(), 8);
+    QCOMPARE(sim.framesReceived().size(), triesBefore);
     // The held replies came while a later command waited, and went to theirs.
     QVERIFY2(late >= 1, qPrintable(run.out));
     QVERIFY2(replied >= 1, qPrintable(run.out));

@@ -1,5 +1,5 @@
-// Replies that come late for a command given up on go to it, oldest first, as
-// the bus answers in turn; nothing is owed past its time.
+// Replies that come late for frames sent and not answered go to them, oldest
+// first, as the bus answers in turn; nothing is owed past its time.
 #include "protocol/unanswered_frames.h"
 
 #include <QtTest>
@@ -26,8 +26,7 @@ const QByteArray kBroadcast = "00000020010122";
 struct Owed
 {
     QByteArray frame;
-    int tries;
-    int endedMs;
+    int sentMs;
 };
 
 } // namespace
@@ -52,19 +51,19 @@ void TestUnansweredFrames::lateReply_data()
     QTest::addColumn<int>("left");
 
     QTest::newRow("nothing owed") << QList<Owed>{} << 100 << false << 0;
-    QTest::newRow("the same command owed") << QList<Owed>{{kOpen, 1, 0}} << 100 << true << 0;
-    QTest::newRow("each try owed on its own") << QList<Owed>{{kOpen, 3, 0}} << 100 << true << 2;
+    QTest::newRow("the same command owed") << QList<Owed>{{kOpen, 0}} << 100 << true << 0;
+    QTest::newRow("each try owed on its own, the oldest answered first") << QList<Owed>{{kOpen, 0}, {kOpen, 10}, {kOpen, 20}} << 100 << true << 2;
     QTest::newRow("owed only by another motor")
-        << QList<Owed>{{kOpenOther, 1, 0}} << 100 << false << 1;
-    QTest::newRow("owed only another code") << QList<Owed>{{kClose, 1, 0}} << 100 << false << 1;
-    QTest::newRow("past its time") << QList<Owed>{{kOpen, 1, 0}} << 10'001 << false << 0;
-    QTest::newRow("just within its time") << QList<Owed>{{kOpen, 1, 0}} << 10'000 << true << 0;
+        << QList<Owed>{{kOpenOther, 0}} << 100 << false << 1;
+    QTest::newRow("owed only another code") << QList<Owed>{{kClose, 0}} << 100 << false << 1;
+    QTest::newRow("past its time") << QList<Owed>{{kOpen, 0}} << 10'001 << false << 0;
+    QTest::newRow("just within its time") << QList<Owed>{{kOpen, 0}} << 10'000 << true << 0;
     QTest::newRow("what went before the answered frame is owed nothing")
-        << QList<Owed>{{kOpenOther, 2, 0}, {kOpen, 1, 50}} << 100 << true << 0;
+        << QList<Owed>{{kOpenOther, 0}, {kOpenOther, 10}, {kOpen, 50}} << 100 << true << 0;
     QTest::newRow("what went after it is still owed")
-        << QList<Owed>{{kOpen, 1, 0}, {kOpenOther, 1, 50}} << 100 << true << 1;
+        << QList<Owed>{{kOpen, 0}, {kOpenOther, 50}} << 100 << true << 1;
     QTest::newRow("the broadcast is answered by any motor")
-        << QList<Owed>{{kBroadcast, 1, 0}} << 100 << true << 0;
+        << QList<Owed>{{kBroadcast, 0}} << 100 << true << 0;
 }
 
 void TestUnansweredFrames::lateReply()
@@ -78,7 +77,7 @@ void TestUnansweredFrames::lateReply()
     UnansweredFrames frames;
     frames.setOwedFor(std::chrono::milliseconds(10'000));
     for (const Owed &o : owed)
-        frames.add(frameOf(o.frame), o.tries, start + std::chrono::milliseconds(o.endedMs));
+        frames.add(frameOf(o.frame), start + std::chrono::milliseconds(o.sentMs));
     const QByteArray reply = QByteArray::fromHex(kOpenReply);
     QCOMPARE(frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()),
                                   start + std::chrono::milliseconds(replyMs)),
@@ -92,8 +91,9 @@ void TestUnansweredFrames::oldestGoFirstWhenFull()
 {
     const Clock::time_point now = Clock::now();
     UnansweredFrames frames;
-    frames.add(frameOf(kOpen), 1, now);
-    frames.add(frameOf(kClose), int(UnansweredFrames::kMostKept), now);
+    frames.add(frameOf(kOpen), now);
+    for (std::size_t i = 0; i < UnansweredFrames::kMostKept; ++i)
+        frames.add(frameOf(kClose), now);
     QCOMPARE(frames.size(), UnansweredFrames::kMostKept);
     const QByteArray reply = QByteArray::fromHex(kOpenReply);
     QVERIFY(!frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()), now));
