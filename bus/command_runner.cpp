@@ -48,6 +48,7 @@ void CommandRunner::start()
     m_outcome = CommandOutcome{};
     m_tries.clear();
     m_lateReplies = 0;
+    m_lateAfterOtherReplies = 0;
     m_running = true;
     m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &CommandRunner::onByte);
     sendTry();
@@ -88,8 +89,6 @@ void CommandRunner::sendTry()
 // few, they are only counted.
 void CommandRunner::reject(RejectedBytes rejected)
 {
-    if (!m_tries.empty())
-        m_tries.back().heard = true;
     if (m_outcome.rejected.size() < kMostRejectedKept)
         m_outcome.rejected.push_back(std::move(rejected));
     else
@@ -100,12 +99,15 @@ void CommandRunner::onByte(quint8 byte)
 {
     if (!m_running)
         return;
-    if (m_candidate)
+    if (m_candidate) {
+        answerOldestTry();
         rejectCandidate(QStringLiteral("more bytes followed"));
+    }
     const std::optional<StatusFrame> frame = m_collector.push(byte);
     if (!frame)
         return;
     if (!frame->checksumHolds()) {
+        answerOldestTry();
         reject({m_outcome.tries,
                 {frame->bytes.begin(), frame->bytes.end()},
                 QStringLiteral("bad checksum")});
@@ -147,15 +149,16 @@ void CommandRunner::onQuiet()
     if (!m_running || !m_candidate)
         return;
     UnansweredFrames &owed = m_link.unanswered();
-    if (owed.takeLateReply(m_candidate->bytes.data(), UnansweredFrames::Clock::now())) {
+    if (const auto debt =
+            owed.takeLateReply(m_candidate->bytes.data(), UnansweredFrames::Clock::now())) {
         ++m_lateReplies;
-        const bool heard = m_tries.back().heard;
+        if (*debt == UnansweredFrames::Debt::AfterReply)
+            ++m_lateAfterOtherReplies;
         rejectCandidate(QStringLiteral("late reply to an earlier command"));
-        m_tries.back().heard = heard; // not this try's
         return;
     }
     owed.clear(); // the bus answered this frame: nothing sent before it is still owed
-    m_tries.back().heard = true;
+    answerOldestTry();
     m_outcome.reply = m_candidate;
     m_outcome.roundTripMs = m_candidateMs;
     finish(CommandOutcome::End::Reply);
@@ -174,8 +177,10 @@ void CommandRunner::onTryTimeout()
 void CommandRunner::endTry()
 {
     const std::vector<std::uint8_t> rest = m_collector.reset();
-    if (!rest.empty())
+    if (!rest.empty()) {
+        answerOldestTry();
         reject({m_outcome.tries, rest, QStringLiteral("incomplete")});
+    }
     if (!m_link.isOpen()) {
         finish(CommandOutcome::End::NotSent);
         return;
@@ -187,25 +192,45 @@ void CommandRunner::endTry()
     sendTry();
 }
 
-// A try that heard nothing back may still be answered, late: the line owes it
-// a reply. As many as the replies this command gave to earlier ones are not
-// counted: each of those may well have been one of its own, and counting them
-// would make every later command give its reply away in turn.
-void CommandRunner::oweUnheardTries()
+// Bytes that came back, a reply or a broken one, answer the oldest try still
+// waiting: the bus answers in turn.
+void CommandRunner::answerOldestTry()
+{
+    for (Try &t : m_tries) {
+        if (!t.answered) {
+            t.answered = true;
+            return;
+        }
+    }
+}
+
+// A try that nothing came back for may still be answered, late: the line owes
+// it a reply. Replies this command gave to earlier ones may as well have been
+// its own, though, and counting its tries as owed all the same would make
+// every later command give its reply away in turn:
+// - without a reply of its own, each reply it gave away stands for one of its
+//   tries (a motor that was off is back);
+// - with one, each reply it gave to a later try of a command that had taken
+//   its reply does (that command's first frame was lost, not late). Replies
+//   given to commands that got none are theirs: they come first when a line
+//   that held everything lets it go.
+void CommandRunner::oweUnansweredTries(bool replied)
 {
     const std::vector<std::uint8_t> &sent = m_outcome.sent;
     if (sent.size() != std::size_t{kCommandFrameBytes})
         return;
     UnansweredFrames::Frame frame;
     std::copy(sent.begin(), sent.end(), frame.begin());
-    int forgiven = m_lateReplies;
+    int forgiven = replied ? m_lateAfterOtherReplies : m_lateReplies;
     for (const Try &t : m_tries) {
-        if (t.heard)
+        if (t.answered)
             continue;
         if (forgiven > 0)
             --forgiven;
         else
-            m_link.unanswered().add(frame, t.sent);
+            m_link.unanswered().add(frame, t.sent,
+                                    replied ? UnansweredFrames::Debt::AfterReply
+                                            : UnansweredFrames::Debt::Unanswered);
     }
 }
 
@@ -229,7 +254,7 @@ void CommandRunner::finish(CommandOutcome::End end)
                     {m_candidate->bytes.begin(), m_candidate->bytes.end()},
                     QStringLiteral("interrupted before the quiet")});
     }
-    oweUnheardTries();
+    oweUnansweredTries(end == CommandOutcome::End::Reply);
     m_candidate.reset();
     m_outcome.end = end;
     emit finished(m_outcome);

@@ -97,7 +97,8 @@ private:
     void onQuiet();
     void rejectCandidate(const QString &why);
     void reject(RejectedBytes rejected);
-    void oweUnheardTries();
+    void answerOldestTry();
+    void oweUnansweredTries(bool replied);
     bool carriesWhatWasAsked(const StatusFrame &frame) const;
     void endTry();
     void finish(CommandOutcome::End end);
@@ -115,10 +116,11 @@ private:
     struct Try
     {
         UnansweredFrames::Clock::time_point sent;
-        bool heard = false; // bytes came back for it: a reply, even a broken one
+        bool answered = false; // bytes came back for it: a reply, even a broken one
     };
     std::vector<Try> m_tries;
-    int m_lateReplies = 0; // replies that went to earlier commands
+    int m_lateReplies = 0;           // replies that went to earlier commands
+    int m_lateAfterOtherReplies = 0; // of those, to tries of a command that took a reply
     CommandOutcome m_outcome;
     QMetaObject::Connection m_bytes;
 };

@@ -4,22 +4,25 @@
 
 #include <algorithm>
 
-void UnansweredFrames::add(const Frame &frame, Clock::time_point sent)
+void UnansweredFrames::add(const Frame &frame, Clock::time_point sent, Debt debt)
 {
     if (m_owed.size() == kMostKept)
         m_owed.pop_front();
-    m_owed.push_back({frame, sent});
+    m_owed.push_back({frame, sent, debt});
 }
 
-bool UnansweredFrames::takeLateReply(const std::uint8_t *reply, Clock::time_point now)
+std::optional<UnansweredFrames::Debt> UnansweredFrames::takeLateReply(const std::uint8_t *reply,
+                                                                      Clock::time_point now)
 {
-    while (!m_owed.empty() && now - m_owed.front().sent > m_owedFor)
-        m_owed.pop_front();
+    m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
+                                [&](const Owed &owed) { return now - owed.sent > m_owedFor; }),
+                 m_owed.end());
     const auto answered = std::find_if(m_owed.begin(), m_owed.end(), [reply](const Owed &owed) {
         return couldBeReply(owed.frame.data(), reply, kStatusFrameBytes);
     });
     if (answered == m_owed.end())
-        return false;
+        return std::nullopt;
+    const Debt debt = answered->debt;
     m_owed.erase(m_owed.begin(), answered + 1);
-    return true;
+    return debt;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 class UnansweredFrames
 {
@@ -30,11 +31,16 @@ public:
 
     void setOwedFor(std::chrono::milliseconds owedFor) { m_owedFor = owedFor; }
 
+    // Why a frame is owed a reply: its command got none, or its command took
+    // a reply while this, a later try of it, was still out.
+    enum class Debt { Unanswered, AfterReply };
+
     // A frame that went out at `sent` and may still be answered.
-    void add(const Frame &frame, Clock::time_point sent);
-    // Whether six valid bytes answer a frame still owed a reply. If so, that
-    // frame and every one before it are owed nothing any more.
-    bool takeLateReply(const std::uint8_t *reply, Clock::time_point now);
+    void add(const Frame &frame, Clock::time_point sent, Debt debt);
+    // Whether six valid bytes answer a frame still owed a reply, and why that
+    // one was owed. If they do, it and every frame before it are owed nothing
+    // any more.
+    std::optional<Debt> takeLateReply(const std::uint8_t *reply, Clock::time_point now);
     // A reply was taken for the command waiting now: what went before it is
     // owed nothing. Also for a line opened again.
     void clear() { m_owed.clear(); }
@@ -45,6 +51,7 @@ private:
     {
         Frame frame;
         Clock::time_point sent;
+        Debt debt;
     };
     std::deque<Owed> m_owed; // oldest first
     std::chrono::milliseconds m_owedFor = kDefaultOwedFor;

@@ -52,7 +52,8 @@ void TestUnansweredFrames::lateReply_data()
 
     QTest::newRow("nothing owed") << QList<Owed>{} << 100 << false << 0;
     QTest::newRow("the same command owed") << QList<Owed>{{kOpen, 0}} << 100 << true << 0;
-    QTest::newRow("each try owed on its own, the oldest answered first") << QList<Owed>{{kOpen, 0}, {kOpen, 10}, {kOpen, 20}} << 100 << true << 2;
+    QTest::newRow("each try owed on its own, the oldest answered first")
+        << QList<Owed>{{kOpen, 0}, {kOpen, 10}, {kOpen, 20}} << 100 << true << 2;
     QTest::newRow("owed only by another motor")
         << QList<Owed>{{kOpenOther, 0}} << 100 << false << 1;
     QTest::newRow("owed only another code") << QList<Owed>{{kClose, 0}} << 100 << false << 1;
@@ -77,10 +78,13 @@ void TestUnansweredFrames::lateReply()
     UnansweredFrames frames;
     frames.setOwedFor(std::chrono::milliseconds(10'000));
     for (const Owed &o : owed)
-        frames.add(frameOf(o.frame), start + std::chrono::milliseconds(o.sentMs));
+        frames.add(frameOf(o.frame), start + std::chrono::milliseconds(o.sentMs),
+                   UnansweredFrames::Debt::Unanswered);
     const QByteArray reply = QByteArray::fromHex(kOpenReply);
-    QCOMPARE(frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()),
-                                  start + std::chrono::milliseconds(replyMs)),
+    QCOMPARE(frames
+                 .takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()),
+                                start + std::chrono::milliseconds(replyMs))
+                 .has_value(),
              late);
     QCOMPARE(int(frames.size()), left);
 }
@@ -91,9 +95,9 @@ void TestUnansweredFrames::oldestGoFirstWhenFull()
 {
     const Clock::time_point now = Clock::now();
     UnansweredFrames frames;
-    frames.add(frameOf(kOpen), now);
+    frames.add(frameOf(kOpen), now, UnansweredFrames::Debt::Unanswered);
     for (std::size_t i = 0; i < UnansweredFrames::kMostKept; ++i)
-        frames.add(frameOf(kClose), now);
+        frames.add(frameOf(kClose), now, UnansweredFrames::Debt::AfterReply);
     QCOMPARE(frames.size(), UnansweredFrames::kMostKept);
     const QByteArray reply = QByteArray::fromHex(kOpenReply);
     QVERIFY(!frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()), now));
