@@ -7,7 +7,7 @@ case ends with the tool saying the server stopped answering (exit 3, the
 failure `server-silent`) within the line's bound, and prints how long that
 took from the moment the server went dark.
 
-  test_silent_servers.py MOTOR485CTL MOTOR485_SIM [--runs N]
+  test_silent_servers.py MOTOR485CTL MOTOR485_SIM [--runs N] [--only TEXT]
 
 The cases with a pulled cable need root and `ip netns`; without them they
 are skipped (exit 77 when nothing else ran). A stopped ser2net (SIGSTOP)
@@ -34,6 +34,7 @@ MARGIN_S = 3.0
 # The server's and the tool's addresses, only inside the test's namespaces.
 SERVER_ADDRESS = "10.248.85.1"
 CLIENT_ADDRESS = "10.248.85.2"
+EXIT_NO_REPLY = 1
 EXIT_PORT = 3
 # Nobody answers this address: a command to it waits for its whole time.
 ABSENT_MOTOR = "0a0b0c"
@@ -188,13 +189,17 @@ class Bench:
 
 def one_run(ctl, sim, scheme, action, how):
     """One run of a case: seconds from dark to the end, and what went wrong."""
+    alive = how == "stays up"
     with Bench(sim, scheme, how == "cable pulled") as bench:
         args = ["--device", bench.url(), "--json"]
         if action == "monitor":
             args += ["monitor"]
         else:
-            # Far longer than the bound: only the line's failure can end it sooner.
-            args += ["--address", ABSENT_MOTOR, "--timeout", "120000", "--retries", "0",
+            # Far longer than the bound: only the line's failure can end it
+            # sooner. With the server up, long enough for it to be asked
+            # whether it is there, and to answer.
+            timeout_ms = int((BOUND_S + MARGIN_S) * 1000) if alive else 120000
+            args += ["--address", ABSENT_MOTOR, "--timeout", str(timeout_ms), "--retries", "0",
                      "read-position"]
         tool = subprocess.Popen(bench.in_client([ctl] + args), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
@@ -211,16 +216,27 @@ def one_run(ctl, sim, scheme, action, how):
         if tool.poll() is not None:
             return None, [f"motor485ctl ended before the server went dark: {tool.communicate()}"]
         dark = time.monotonic()
-        bench.go_dark(how)
+        if not alive:
+            bench.go_dark(how)
+        limit_s = 2 * (BOUND_S + MARGIN_S) if alive else BOUND_S + MARGIN_S
         try:
-            out, err = tool.communicate(timeout=BOUND_S + MARGIN_S)
+            out, err = tool.communicate(timeout=limit_s)
             took = time.monotonic() - dark
         except subprocess.TimeoutExpired:
             tool.kill()
             out, err = tool.communicate()
-            return None, [f"still running {BOUND_S + MARGIN_S:.0f} s after the server went dark"]
+            return None, [f"still running {limit_s:.0f} s after the server went dark"]
     lines = [json.loads(l) for l in out.splitlines() if l.strip()]
     problems = []
+    if alive:
+        # The motor is silent, the server is not: the command runs its time out.
+        commands = [l.get("end") for l in lines if l.get("type") == "command"]
+        ports = [l for l in lines if l.get("type") == "port"]
+        if tool.returncode != EXIT_NO_REPLY or commands != ["no valid reply"] or ports:
+            problems.append(f"exit status {tool.returncode}, commands {commands}, port lines "
+                            f"{ports}: expected exit {EXIT_NO_REPLY}, ['no valid reply'], none "
+                            f"({err.strip()})")
+        return took, problems
     if tool.returncode != EXIT_PORT:
         problems.append(f"exit status {tool.returncode}, expected {EXIT_PORT}: {err.strip()}")
     ports = [l for l in lines if l.get("type") == "port"]
@@ -240,11 +256,13 @@ def one_run(ctl, sim, scheme, action, how):
 
 def main():
     args = sys.argv[1:]
-    runs = 1
-    if "--runs" in args:
-        at = args.index("--runs")
-        runs = int(args[at + 1])
-        del args[at:at + 2]
+    options = {"--runs": "1", "--only": ""}
+    for option in options:
+        if option in args:
+            at = args.index(option)
+            options[option] = args[at + 1]
+            del args[at:at + 2]
+    runs = int(options["--runs"])
     ctl, sim = (os.path.abspath(a) for a in args)
     if not find_ser2net():
         why = "ser2net is missing (scripts/lib.sh installs it)"
@@ -261,8 +279,12 @@ def main():
         ("RFC 2217, command awaiting its reply, cable pulled", "rfc2217", "command", "cable pulled"),
         ("raw TCP, command awaiting its reply, cable pulled", "tcp", "command", "cable pulled"),
         ("RFC 2217, command awaiting its reply, ser2net stopped", "rfc2217", "command", "stopped"),
+        # The server is asked whether it is there, answers, and the line stays.
+        ("RFC 2217, command to a motor that does not answer, server up", "rfc2217", "command",
+         "stays up"),
     ]
     failed = ran = 0
+    cases = [c for c in cases if options["--only"] in c[0]]
     for name, scheme, action, how in cases:
         if how == "cable pulled" and no_netns:
             print(f"SKIP {name}: {no_netns}")
@@ -281,7 +303,8 @@ def main():
                 break
             times.append(took)
         if times:
-            print(f"{name}: dark to the reason {statistics.median(times):.2f} s "
+            print(f"{name}: {'to the end of its time' if how == 'stays up' else 'dark to the reason'}"
+                  f" {statistics.median(times):.2f} s "
                   f"(median of {len(times)}: {', '.join(f'{t:.2f}' for t in times)})")
     print(f"silent servers: {ran - failed} passed, {failed} failed, {len(cases) - ran} skipped")
     if ran == 0:
