@@ -215,8 +215,6 @@ NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
     connect(&m_socket, &QSslSocket::sslErrors, this,
             [this](const QList<QSslError> &errors) { m_sslErrors = errors; });
 #endif
-    // A connection that ends without the server closing it is seen here too.
-    connect(&m_socket, &QAbstractSocket::errorOccurred, this, &NetworkLine::onDisconnected);
     // What we have not taken yet stays in the kernel, and a server that sends
     // faster than we read is held back by TCP itself, not by our memory.
     m_socket.setReadBufferSize(kReadBufferBytes);
@@ -648,16 +646,18 @@ void NetworkLine::onReadyRead()
     }
 }
 
-// The server closed (or reset) the connection, or the kernel gave it up: no
-// acknowledgement within kUnacknowledgedMs, keep-alive probes unanswered, or
-// the network saying meanwhile that the server cannot be reached.
+// The server closed (or reset) the connection: RemoteHostClosedError. Or the
+// kernel gave it up and the next read failed: SocketTimeoutError when no
+// acknowledgement came within kUnacknowledgedMs or the keep-alive probes went
+// unanswered, NetworkError when the network said meanwhile that the server
+// cannot be reached.
 void NetworkLine::onDisconnected()
 {
     if (!m_open)
         return;
     const QAbstractSocket::SocketError error = m_socket.error();
     const bool silent =
-        error == QAbstractSocket::NetworkError || error == QAbstractSocket::SocketTimeoutError;
+        error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::NetworkError;
     m_failure = LineFailure::of(silent ? Kind::ServerSilent : Kind::ConnectionLost, m_url.server());
     notifyFailed();
 }

@@ -33,16 +33,17 @@ public:
     //
     // Idle: a keep-alive probe once the server has sent nothing for
     // kKeepAliveIdleS, then every kKeepAliveIntervalS; the kernel gives the
-    // connection up kUnacknowledgedMs after the last thing it heard, so an
-    // idle line fails 3 to 6 s after its server went dark. Probes cost one
-    // empty segment every few seconds.
+    // connection up kUnacknowledgedMs after the last thing it heard (or
+    // after kKeepAliveProbes unanswered probes where TCP_USER_TIMEOUT does
+    // not rule keep-alive), so an idle line fails 3 to 6 s after its server
+    // went dark. Probes cost one empty segment every few seconds.
     static constexpr int kKeepAliveIdleS = 3;
     static constexpr int kKeepAliveIntervalS = 1;
     static constexpr int kKeepAliveProbes = 3;
     // Written bytes the server has not acknowledged for this long fail the
     // connection (TCP_USER_TIMEOUT; it also rules the keep-alive above).
-    // Five retransmissions fit in it: a lost segment or two on a busy
-    // network does not end the line.
+    // Four retransmissions fit in it on a LAN: a lost segment or two on a
+    // busy network does not end the line.
     static constexpr int kUnacknowledgedMs = 6000;
     // A server whose kernel still acknowledges while the server itself has
     // stopped (hung, stopped with SIGSTOP) passes both checks above. Over
