@@ -2,10 +2,13 @@
 """A serial server that goes silent without closing, while motor485ctl has a
 line open to it. Debian's ser2net serves the simulator's pseudo-terminal, in
 a network namespace of its own joined to the tool's namespace by a veth pair
-that the test makes; taking the server's end down is a pulled cable. Each
-case ends with the tool saying the server stopped answering (exit 3, the
-failure `server-silent`) within the line's bound, and prints how long that
-took from the moment the server went dark.
+that the test makes; taking the server's end down is a pulled cable, and
+ser2net stopped with SIGSTOP is a server that hangs while its kernel still
+acknowledges. Each such case ends with the tool saying the server stopped
+answering (exit 3, the failure `server-silent`) within the line's bound, and
+prints how long that took from the moment the server went dark. A motor that
+does not answer behind a server that does is no silent server: that command
+runs its time out.
 
   test_silent_servers.py MOTOR485CTL MOTOR485_SIM [--runs N] [--only TEXT]
 
@@ -17,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -111,7 +115,6 @@ class Bench:
             run(["ip", "-n", self.server_ns, "link", "set", "srv0", "up"])
             run(["ip", "-n", self.client_ns, "link", "set", "cli0", "up"])
         else:
-            import socket
             with socket.socket() as probe:
                 probe.bind(("127.0.0.1", 0))
                 self.port = probe.getsockname()[1]
