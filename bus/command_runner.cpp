@@ -51,6 +51,7 @@ void CommandRunner::start()
     m_lateAfterOtherReplies = 0;
     m_running = true;
     m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &CommandRunner::onByte);
+    m_lost = connect(&m_link, &SerialLink::lost, this, &CommandRunner::onLinkLost);
     sendTry();
 }
 
@@ -174,6 +175,17 @@ void CommandRunner::onTryTimeout()
     endTry();
 }
 
+// Nothing more can come: the command ends now rather than when its time is
+// up. Deferred, so that whoever owns the link has seen the loss first (and
+// may have interrupted the command already).
+void CommandRunner::onLinkLost()
+{
+    QTimer::singleShot(0, this, [this] {
+        if (m_running)
+            finish(CommandOutcome::End::LineLost);
+    });
+}
+
 void CommandRunner::endTry()
 {
     const std::vector<std::uint8_t> rest = m_collector.reset();
@@ -245,7 +257,8 @@ void CommandRunner::finish(CommandOutcome::End end)
     m_tryTimer.stop();
     m_quietTimer.stop();
     disconnect(m_bytes);
-    if (end == CommandOutcome::End::Interrupted) {
+    disconnect(m_lost);
+    if (end == CommandOutcome::End::Interrupted || end == CommandOutcome::End::LineLost) {
         const std::vector<std::uint8_t> rest = m_collector.reset();
         if (!rest.empty())
             reject({m_outcome.tries, rest, QStringLiteral("incomplete")});

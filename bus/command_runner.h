@@ -59,7 +59,9 @@ constexpr std::size_t kMostRejectedKept = 64;
 
 struct CommandOutcome
 {
-    enum class End { Reply, NoReply, Interrupted, NotSent };
+    // LineLost: the line went away (its device pulled, its server gone or
+    // silent) while the command waited for its reply.
+    enum class End { Reply, NoReply, Interrupted, NotSent, LineLost };
     End end = End::NoReply;
     std::vector<std::uint8_t> sent; // the frame
     std::optional<StatusFrame> reply;
@@ -81,7 +83,8 @@ public:
     // The link must be open, and outlive the runner.
     CommandRunner(SerialLink &link, CommandRequest request, QObject *parent = nullptr);
 
-    // Sends the first try; finished() follows once, from the event loop.
+    // Sends the first try; finished() follows once, from the event loop: at
+    // the latest when the link reports its line lost.
     void start();
     // Ends a running command at once, as Interrupted.
     void interrupt();
@@ -94,6 +97,7 @@ private:
     void sendTry();
     void onByte(quint8 byte);
     void onTryTimeout();
+    void onLinkLost();
     void onQuiet();
     void rejectCandidate(const QString &why);
     void reject(RejectedBytes rejected);
@@ -123,4 +127,5 @@ private:
     int m_lateAfterOtherReplies = 0; // of those, to tries of a command that took a reply
     CommandOutcome m_outcome;
     QMetaObject::Connection m_bytes;
+    QMetaObject::Connection m_lost;
 };

@@ -57,7 +57,8 @@ QString failedTries(const CommandOutcome &o)
                 tries << QStringLiteral("try %1: %2, then the reply")
                              .arg(attempt)
                              .arg(pieces.join(u", "));
-        } else if (last && o.end == CommandOutcome::End::Interrupted) {
+        } else if (last && (o.end == CommandOutcome::End::Interrupted ||
+                            o.end == CommandOutcome::End::LineLost)) {
             tries << QStringLiteral("try %1: %2")
                          .arg(attempt)
                          .arg(pieces.isEmpty() ? QStringLiteral("no answer yet")
@@ -84,6 +85,8 @@ QString endText(const CommandOutcome &o)
         return QStringLiteral("interrupted");
     case CommandOutcome::End::NotSent:
         return QStringLiteral("not sent");
+    case CommandOutcome::End::LineLost:
+        return QStringLiteral("line lost");
     }
     return {};
 }
@@ -145,6 +148,9 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
         break;
     case CommandOutcome::End::NotSent:
         text += QStringLiteral("not sent");
+        break;
+    case CommandOutcome::End::LineLost:
+        text += QStringLiteral("line lost");
         break;
     }
     const QString tries = failedTries(o);

@@ -289,7 +289,9 @@ void CtlProgram::onCommandFinished(const CommandOutcome &outcome)
         ++m_summary.replied;
         m_summary.roundTripsMs.push_back(outcome.roundTripMs);
     }
-    if (outcome.end == CommandOutcome::End::NotSent && !m_link->isOpen()) {
+    if ((outcome.end == CommandOutcome::End::NotSent ||
+         outcome.end == CommandOutcome::End::LineLost) &&
+        !m_link->isOpen()) {
         m_linkLost = true;
         end(kExitPort);
         return;

@@ -257,6 +257,7 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
         answer.error = QStringLiteral("no valid reply after %1 tries").arg(outcome.tries);
         break;
     case CommandOutcome::End::NotSent:
+    case CommandOutcome::End::LineLost:
         answer.error = m_link->isOpen() ? QStringLiteral("the frame could not be written")
                                         : QStringLiteral("the line failed: %1")
                                               .arg(busFailureText(busFailure(*m_link, m_failure)));
@@ -271,7 +272,9 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
     // A poll's reply still tells the motor's retained state its position.
     if (!job.poll || answer.ok)
         emit answered(job, answer);
-    if (outcome.end == CommandOutcome::End::NotSent && !m_link->isOpen())
+    if ((outcome.end == CommandOutcome::End::NotSent ||
+         outcome.end == CommandOutcome::End::LineLost) &&
+        !m_link->isOpen())
         goOffline(busFailure(*m_link, m_failure));
     else
         QTimer::singleShot(0, this, &GatewayBus::startNext);

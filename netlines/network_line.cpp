@@ -218,6 +218,12 @@ NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
     // What we have not taken yet stays in the kernel, and a server that sends
     // faster than we read is held back by TCP itself, not by our memory.
     m_socket.setReadBufferSize(kReadBufferBytes);
+    m_quietAfterWrite.setSingleShot(true);
+    m_quietAfterWrite.setInterval(kQuietBeforeProbeMs);
+    connect(&m_quietAfterWrite, &QTimer::timeout, this, &NetworkLine::onQuietAfterWrite);
+    m_probeAnswer.setSingleShot(true);
+    m_probeAnswer.setInterval(kProbeAnswerMs);
+    connect(&m_probeAnswer, &QTimer::timeout, this, &NetworkLine::onProbeUnanswered);
 }
 
 bool NetworkLine::fail(const LineFailure &failure)
@@ -280,10 +286,28 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
         }
     }
     // Each command byte goes out on its own: no waiting to fill a segment.
-    // Keep-alive probes find a server that vanished without closing.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    watchForSilence();
     return true;
+}
+
+// Keep-alive probes find a server that vanished without closing, and written
+// bytes left unacknowledged fail the connection, both within the bounds
+// given with the constants. Elsewhere than Linux the system's keep-alive
+// times apply; the RFC 2217 probe works everywhere.
+void NetworkLine::watchForSilence()
+{
+    m_socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+#ifdef Q_OS_LINUX
+    const int fd = int(m_socket.socketDescriptor());
+    const auto set = [fd](int option, int value) {
+        ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+    };
+    set(TCP_KEEPIDLE, kKeepAliveIdleS);
+    set(TCP_KEEPINTVL, kKeepAliveIntervalS);
+    set(TCP_KEEPCNT, kKeepAliveProbes);
+    set(TCP_USER_TIMEOUT, kUnacknowledgedMs);
+#endif
 }
 
 // The CAs to trust and the client's certificate and key, as the URL names
@@ -486,6 +510,8 @@ bool NetworkLine::failClosed()
 void NetworkLine::close()
 {
     m_open = false;
+    m_quietAfterWrite.stop();
+    m_probeAnswer.stop();
     m_socket.abort();
     m_received.clear();
 }
@@ -516,8 +542,15 @@ bool NetworkLine::put(std::uint8_t byte, const QDeadlineTimer &)
     if (!m_open)
         return false;
     const QByteArray data(1, char(byte));
-    const QByteArray bytes = m_url.kind == LineUrl::Kind::Rfc2217 ? TelnetClient::escape(data) : data;
-    return m_socket.write(bytes) == bytes.size();
+    const bool rfc2217 = m_url.kind == LineUrl::Kind::Rfc2217;
+    const QByteArray bytes = rfc2217 ? TelnetClient::escape(data) : data;
+    if (m_socket.write(bytes) != bytes.size())
+        return false;
+    // Counted from the first byte after the server last said anything: a
+    // frame sent again and again to a missing motor does not put it off.
+    if (rfc2217 && !m_quietAfterWrite.isActive() && !m_probeAnswer.isActive())
+        m_quietAfterWrite.start();
+    return true;
 }
 
 bool NetworkLine::awaitOutput(const QDeadlineTimer &deadline)
@@ -554,6 +587,9 @@ void NetworkLine::takeArrived()
     if (bytes.isEmpty())
         return;
     m_heardServer = true;
+    // Whatever it is, it comes from a server that is still there.
+    m_quietAfterWrite.stop();
+    m_probeAnswer.stop();
 #ifdef Q_OS_LINUX
     // Acknowledge at once: a server that sends each reply in pieces and waits
     // for our acknowledgement before the next (Nagle) would otherwise wait
@@ -610,10 +646,36 @@ void NetworkLine::onReadyRead()
     }
 }
 
+// The server closed (or reset) the connection: RemoteHostClosedError. Or the
+// kernel gave it up and the next read failed: SocketTimeoutError when no
+// acknowledgement came within kUnacknowledgedMs or the keep-alive probes went
+// unanswered, NetworkError when the network said meanwhile that the server
+// cannot be reached.
 void NetworkLine::onDisconnected()
 {
     if (!m_open)
         return;
-    m_failure = LineFailure::of(Kind::ConnectionLost, m_url.server());
+    const QAbstractSocket::SocketError error = m_socket.error();
+    const bool silent =
+        error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::NetworkError;
+    m_failure = LineFailure::of(silent ? Kind::ServerSilent : Kind::ConnectionLost, m_url.server());
+    notifyFailed();
+}
+
+// A frame went out and nothing has come since. The server must answer a
+// request for its baud rate (value 0 asks, RFC 2217), whatever its bus does.
+void NetworkLine::onQuietAfterWrite()
+{
+    if (!m_open)
+        return;
+    m_socket.write(TelnetClient::comPortCommand(kSetBaudRate, bigEndian32(0)));
+    m_probeAnswer.start();
+}
+
+void NetworkLine::onProbeUnanswered()
+{
+    if (!m_open)
+        return;
+    m_failure = LineFailure::of(Kind::ServerSilent, m_url.server());
     notifyFailed();
 }

@@ -8,6 +8,7 @@
 #include "serial/serial_line.h"
 #include "serial/telnet_client.h"
 
+#include <QTimer>
 #include <QtNetwork/qtnetworkglobal.h>
 #if QT_CONFIG(ssl)
 #include <QSslError>
@@ -24,6 +25,37 @@ public:
     // how long an RFC 2217 server has to answer RTS on, which ser2net leaves
     // unanswered where its port has no modem lines.
     static constexpr int kSettleMs = 200;
+
+    // A server that goes dark without closing (its power cut, its cable
+    // pulled) must be found in seconds, as an operator waits for a motor,
+    // not after the system's two hours of keep-alive or the quarter of an
+    // hour that TCP retransmits unacknowledged data.
+    //
+    // Idle: a keep-alive probe once the server has sent nothing for
+    // kKeepAliveIdleS, then every kKeepAliveIntervalS; the kernel gives the
+    // connection up kUnacknowledgedMs after the last thing it heard (or
+    // after kKeepAliveProbes unanswered probes where TCP_USER_TIMEOUT does
+    // not rule keep-alive), so an idle line fails 3 to 6 s after its server
+    // went dark. Probes cost one empty segment every few seconds.
+    static constexpr int kKeepAliveIdleS = 3;
+    static constexpr int kKeepAliveIntervalS = 1;
+    static constexpr int kKeepAliveProbes = 3;
+    // Written bytes the server has not acknowledged for this long fail the
+    // connection (TCP_USER_TIMEOUT; it also rules the keep-alive above).
+    // Four retransmissions fit in it on a LAN: a lost segment or two on a
+    // busy network does not end the line.
+    static constexpr int kUnacknowledgedMs = 6000;
+    // A server whose kernel still acknowledges while the server itself has
+    // stopped (hung, stopped with SIGSTOP) passes both checks above. Over
+    // RFC 2217 it is asked: once a frame has gone out and nothing at all has
+    // come for kQuietBeforeProbeMs (a motor answers in tens of ms, so this is
+    // a missing motor or a silent server), the line asks the server for its
+    // baud rate, which it must answer; nothing within kProbeAnswerMs and the
+    // line fails, 5 s after the frame. A raw TCP server has nothing it must
+    // answer: stopped, it cannot be told from a bus whose motor does not
+    // answer, and only the checks above apply.
+    static constexpr int kQuietBeforeProbeMs = 2000;
+    static constexpr int kProbeAnswerMs = 3000;
 
     explicit NetworkLine(QObject *parent = nullptr);
 
@@ -44,6 +76,7 @@ private:
     bool fail(const LineFailure &failure);
     bool failClosed();
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
+    void watchForSilence();
     bool prepareTls();
     bool encrypt(const QDeadlineTimer &deadline);
     LineFailure handshakeFailure() const;
@@ -57,6 +90,8 @@ private:
     void keep(const QByteArray &data);
     void onReadyRead();
     void onDisconnected();
+    void onQuietAfterWrite();
+    void onProbeUnanswered();
 
 #if QT_CONFIG(ssl)
     QSslSocket m_socket;
@@ -70,4 +105,6 @@ private:
     QByteArray m_received; // data not yet read
     LineFailure m_failure;
     bool m_open = false;
+    QTimer m_quietAfterWrite; // RFC 2217: a frame went out, nothing has come since
+    QTimer m_probeAnswer;     // the server was asked and has not answered yet
 };

@@ -79,6 +79,7 @@ QString failureName(Kind kind)
     case Kind::BinaryRefused: return QStringLiteral("binary-refused");
     case Kind::SettingRefused: return QStringLiteral("setting-refused");
     case Kind::ConnectionLost: return QStringLiteral("connection-lost");
+    case Kind::ServerSilent: return QStringLiteral("server-silent");
     case Kind::TlsFileMissing: return QStringLiteral("tls-file-missing");
     case Kind::TlsFileUnreadable: return QStringLiteral("tls-file-unreadable");
     case Kind::KeyReadableByOthers: return QStringLiteral("key-readable-by-others");
@@ -161,6 +162,8 @@ QString windowText(const LineFailure &f)
             .arg(f.where, chineseSetting(f.setting), f.applied, f.asked);
     case Kind::ConnectionLost:
         return QStringLiteral("与串口服务器 %1 的连接已断开").arg(f.where);
+    case Kind::ServerSilent:
+        return QStringLiteral("串口服务器 %1 停止了应答").arg(f.where);
     case Kind::TlsFileMissing:
         return QStringLiteral("%1 %2 不存在").arg(chineseTlsFile(f.tlsFile), f.where);
     case Kind::TlsFileUnreadable:
@@ -257,6 +260,8 @@ QString englishText(const LineFailure &f)
             .arg(f.where, englishSetting(f.setting), f.applied, f.asked);
     case Kind::ConnectionLost:
         return QStringLiteral("the connection to serial server %1 was lost").arg(f.where);
+    case Kind::ServerSilent:
+        return QStringLiteral("the server stopped answering");
     case Kind::TlsFileMissing:
         return QStringLiteral("%1 file %2 not found").arg(englishTlsFile(f.tlsFile), f.where);
     case Kind::TlsFileUnreadable:

@@ -35,6 +35,7 @@ struct LineFailure
         BinaryRefused,    // will not pass bytes unchanged (Telnet BINARY)
         SettingRefused,   // applied `applied` for `setting` where `asked` was asked
         ConnectionLost,   // an open connection to the server went away
+        ServerSilent,     // an open connection's server stopped answering, without closing it
         TlsFileMissing,   // the URL's `tlsFile` `where` is not there
         TlsFileUnreadable, // `where` cannot be read, or holds no PEM certificate or unencrypted key
         KeyReadableByOthers, // the key file `where` may be read by its group or others: `detail` its mode

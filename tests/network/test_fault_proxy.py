@@ -27,7 +27,7 @@ import threading
 import time
 
 RUN = 80  # commands per run: with two retries each, the position stays below 255
-RX_OPEN = re.compile(r"^\d+\.\d{3} RX ((?:[0-9A-F]{2} ?){7})\s+open motor 010203: position (\d+) -> (\d+)")
+RX_OPEN = re.compile(r"^\d+\.\d{3} RX ((?:[0-9A-F]{2} ?){7})\s+Open motor 010203: position (\d+) -> (\d+)")
 
 
 def ser2net_program():

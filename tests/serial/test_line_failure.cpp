@@ -161,6 +161,9 @@ void TestLineFailure::renderings_data()
     QTest::newRow("connection lost") << at(Kind::ConnectionLost, u"bus:2000"_s) << u"connection-lost"_s
                                      << u"与串口服务器 bus:2000 的连接已断开"_s
                                      << u"the connection to serial server bus:2000 was lost"_s;
+    QTest::newRow("server silent") << at(Kind::ServerSilent, u"bus:2000"_s) << u"server-silent"_s
+                                   << u"串口服务器 bus:2000 停止了应答"_s
+                                   << u"the server stopped answering"_s;
     using TlsFile = LineFailure::TlsFile;
     QTest::newRow("CA file missing") << tlsFile(Kind::TlsFileMissing, TlsFile::Ca, u"/etc/m/ca.crt"_s)
                                      << u"tls-file-missing"_s << u"CA 证书文件 /etc/m/ca.crt 不存在"_s
