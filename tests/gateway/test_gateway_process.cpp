@@ -226,6 +226,22 @@ bool publish(int port, const QString &topic, const QByteArray &payload,
            pub.exitCode() == 0;
 }
 
+// A payload of any bytes (a raw frame holds zeros, which no argument can
+// carry), from mosquitto_pub's standard input.
+bool publishBytes(int port, const QString &topic, const QByteArray &payload,
+                  const QStringList &extra = {})
+{
+    QProcess pub;
+    pub.start(QString::fromUtf8(MOSQUITTO_PUB), QStringList{u"-h"_s, u"127.0.0.1"_s, u"-p"_s,
+                                                            QString::number(port), u"-q"_s, u"1"_s,
+                                                            u"-t"_s, topic, u"-s"_s} +
+                                                    extra);
+    pub.write(payload);
+    pub.closeWriteChannel();
+    return pub.waitForFinished(kWaitMs) && pub.exitStatus() == QProcess::NormalExit &&
+           pub.exitCode() == 0;
+}
+
 bool Subscriber::ask(const QString &motorTopic, const QByteArray &payload, QJsonObject &response,
                      int nth, const QStringList &login)
 {
@@ -529,6 +545,8 @@ private slots:
     void queueBound();
     void broadcastWhenIdle();
     void mqtt5ResponseTopic();
+    void rawFrames_data();
+    void rawFrames();
     void busOffline_data();
     void busOffline();
     void bridgeStateAndWill();
@@ -815,6 +833,85 @@ void TestGatewayProcess::mqtt5ResponseTopic()
     QCOMPARE(direct.json()[u"transaction"_s].toString(), u"c1"_s);
     QCOMPARE(direct.json()[u"status"_s].toString(), u"ok"_s);
     QCOMPARE(direct.payload, sub.on(u"motor485/a/valve1/response"_s).front().payload);
+}
+
+void TestGatewayProcess::rawFrames_data()
+{
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("received"); // the answer's bytes; the bus's whole turn
+    QTest::addColumn<QString>("error");    // a part of the refusal; empty: sent
+
+    // Motor 010203 at position 0; ABCDEF is not on the bus.
+    QTest::newRow("read-position, its reply")
+        << u"a"_s << QByteArray::fromHex("03020100010209") << u"03 02 01 00 00 06"_s << QString();
+    QTest::newRow("open, its reply")
+        << u"a"_s << QByteArray::fromHex("0302011101021A") << u"03 02 01 11 02 19"_s << QString();
+    QTest::newRow("broadcast read-address")
+        << u"a"_s << QByteArray::fromHex("00000020010223") << u"03 02 01 20 00 26"_s << QString();
+    QTest::newRow("a motor that is not there: the turn ends silent")
+        << u"a"_s << QByteArray::fromHex("EFCDAB0001026A") << QString() << QString();
+    QTest::newRow("six bytes") << u"a"_s << QByteArray::fromHex("030201000102") << QString()
+                               << u"6 bytes, not a frame of 7"_s;
+    QTest::newRow("eight bytes") << u"a"_s << QByteArray::fromHex("0302010001020900")
+                                 << QString() << u"8 bytes, not a frame of 7"_s;
+    QTest::newRow("a bad checksum") << u"a"_s << QByteArray::fromHex("0302010001020A")
+                                    << QString() << u"bad checksum: byte 7 is 0A"_s;
+    QTest::newRow("no command's code") << u"a"_s << QByteArray::fromHex("030201990102A2")
+                                       << QString() << u"99 is not a command's code"_s;
+    QTest::newRow("an unknown bus") << u"z"_s << QByteArray::fromHex("03020100010209")
+                                    << QString() << u"no bus \"z\""_s;
+}
+
+// A client's own seven bytes reach the bus unchanged in the bus's turn, and
+// its answer, on its response topic with its correlation data and on
+// ".../frames/response", holds every byte the bus returned; a payload that is
+// no command frame is refused with the reason and nothing reaches the bus.
+void TestGatewayProcess::rawFrames()
+{
+    QFETCH(QString, bus);
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, received);
+    QFETCH(QString, error);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s) >= 0);
+
+    QVERIFY(publishBytes(broker.port(), u"motor485/"_s + bus + u"/frames/in"_s, frame,
+                         {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
+                          u"reply/window1"_s, u"-D"_s, u"publish"_s, u"correlation-data"_s,
+                          u"f-1"_s}));
+    QVERIFY(sub.waitFor(u"reply/window1"_s));
+    const Message direct = sub.on(u"reply/window1"_s).front();
+    QCOMPARE(direct.correlation, "f-1"_ba);
+    const QJsonObject answer = direct.json();
+    QCOMPARE(answer[u"frame"_s].toString(), hexText(frame));
+    QVERIFY(sub.waitFor(u"motor485/"_s + bus + u"/frames/response"_s));
+    QCOMPARE(sub.on(u"motor485/"_s + bus + u"/frames/response"_s).front().payload, direct.payload);
+
+    if (error.isEmpty()) {
+        QCOMPARE(answer[u"status"_s].toString(), u"ok"_s);
+        QCOMPARE(answer[u"received"_s].toString(u"missing"_s), received);
+        QVERIFY(!answer.contains(u"error"_s));
+        QCOMPARE(sim.framesReceived(), QStringList{hexText(frame)});
+        return;
+    }
+    QCOMPARE(answer[u"status"_s].toString(), u"error"_s);
+    QVERIFY2(answer[u"error"_s].toString().contains(error), direct.payload.constData());
+    QVERIFY(!answer.contains(u"received"_s));
+    // The next frame is the first the bus sees.
+    QVERIFY(publishBytes(broker.port(), u"motor485/a/frames/in"_s,
+                         QByteArray::fromHex("0302015501025E")));
+    QVERIFY(sub.waitForPayload(
+        u"motor485/a/frames/response"_s,
+        R"({"frame":"03 02 01 55 01 02 5E","received":"03 02 01 55 00 5B","status":"ok"})"));
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 55 01 02 5E"_s});
 }
 
 // A bus whose line cannot be opened is offline with its line and the reason;
