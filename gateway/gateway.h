@@ -8,7 +8,7 @@
 
 #include "gateway/gateway_bus.h"
 #include "gateway/gateway_config.h"
-#include "gateway/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #include <QObject>
 #include <vector>
