@@ -16,6 +16,9 @@
 
 namespace {
 
+// Where Debian keeps the system's trusted CAs, hashed for OpenSSL.
+const char *const kSystemCaFolder = "/etc/ssl/certs";
+
 // mosquitto_lib_init() once per process, before the first client.
 void initLibrary()
 {
@@ -74,11 +77,12 @@ void MqttClient::configure()
         mosquitto_username_pw_set(
             m_mosq, m_settings.user.toUtf8().constData(),
             m_settings.password.isEmpty() ? nullptr : m_settings.password.toUtf8().constData());
-    if (!m_settings.ca.isEmpty()) {
+    if (m_settings.tls || !m_settings.ca.isEmpty()) {
         const QByteArray ca = m_settings.ca.toLocal8Bit();
         const QByteArray cert = m_settings.cert.toLocal8Bit();
         const QByteArray key = m_settings.key.toLocal8Bit();
-        mosquitto_tls_set(m_mosq, ca.constData(), nullptr,
+        mosquitto_tls_set(m_mosq, ca.isEmpty() ? nullptr : ca.constData(),
+                          ca.isEmpty() ? kSystemCaFolder : nullptr,
                           cert.isEmpty() ? nullptr : cert.constData(),
                           key.isEmpty() ? nullptr : key.constData(), nullptr);
     }

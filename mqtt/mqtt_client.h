@@ -28,7 +28,10 @@ struct MqttSettings
     int port = 1883;
     QString clientId;
     QString user, password;
-    QString ca, cert, key; // TLS when ca is set; the server's name is checked
+    // TLS when `tls` or ca is set, against the system's CAs when ca is empty;
+    // the server's name is checked.
+    bool tls = false;
+    QString ca, cert, key;
     int keepaliveS = 30;
     // Published by the broker when the connection ends without a DISCONNECT.
     QString willTopic;

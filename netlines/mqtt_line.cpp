@@ -1,8 +1,10 @@
 #include "netlines/mqtt_line.h"
 
 #include "mqtt/mqtt_client.h"
+#include "netlines/secret_file.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QUrl>
@@ -10,8 +12,19 @@
 #include <utility>
 
 using Kind = LineFailure::Kind;
+using TlsFile = LineFailure::TlsFile;
 
 namespace {
+
+// A password's file holds it on its first line.
+constexpr qint64 kMaxPasswordBytes = 4096;
+
+LineFailure fileFailure(Kind kind, const QString &path, TlsFile file, const QString &detail = {})
+{
+    LineFailure failure = LineFailure::of(kind, path, detail);
+    failure.tlsFile = file;
+    return failure;
+}
 
 QJsonObject jsonOf(const QByteArray &payload)
 {
@@ -78,7 +91,9 @@ bool MqttLine::open(const QString &device, const LineSettings &, const QDeadline
         return fail(LineFailure::of(Kind::BadUrl, shown.isValid() ? shown.toString() : device));
     }
     m_url = *url;
-    if (!connectBroker(deadline))
+    // The files are checked before anything goes on the network.
+    QString password;
+    if (!readSecrets(password) || !connectBroker(password, deadline))
         return false;
 
     // The retained states come right after their subscriptions; a message of
@@ -105,12 +120,42 @@ bool MqttLine::open(const QString &device, const LineSettings &, const QDeadline
     return true;
 }
 
-bool MqttLine::connectBroker(const QDeadlineTimer &deadline)
+// The files the address names: each there, and a password or key only its
+// owner may read. libmosquitto reads the TLS files itself when it connects.
+bool MqttLine::readSecrets(QString &password)
+{
+    const std::pair<const QString *, TlsFile> files[] = {{&m_url.passwordFile, TlsFile::Password},
+                                                         {&m_url.caFile, TlsFile::Ca},
+                                                         {&m_url.certFile, TlsFile::Certificate},
+                                                         {&m_url.keyFile, TlsFile::Key}};
+    for (const auto &[path, role] : files) {
+        if (path->isEmpty())
+            continue;
+        if (!QFile::exists(*path))
+            return fail(fileFailure(Kind::TlsFileMissing, *path, role));
+        if (role == TlsFile::Password || role == TlsFile::Key)
+            if (const QString mode = modeOpenToOthers(*path); !mode.isEmpty())
+                return fail(fileFailure(Kind::KeyReadableByOthers, *path, role, mode));
+        QFile file(*path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(fileFailure(Kind::TlsFileUnreadable, *path, role));
+        if (role == TlsFile::Password)
+            password = QString::fromUtf8(file.read(kMaxPasswordBytes).split('\n').front());
+    }
+    return true;
+}
+
+bool MqttLine::connectBroker(const QString &password, const QDeadlineTimer &deadline)
 {
     MqttSettings settings;
     settings.host = m_url.host;
     settings.port = m_url.port;
     settings.user = m_url.user;
+    settings.password = password;
+    settings.tls = m_url.tls;
+    settings.ca = m_url.caFile;
+    settings.cert = m_url.certFile;
+    settings.key = m_url.keyFile;
     settings.reconnect = false;
     // Unique, so that two windows on one bus do not take each other's session.
     m_clientId = QStringLiteral("motor485-line-%1-%2-%3")

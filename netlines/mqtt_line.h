@@ -48,7 +48,8 @@ public:
 
 private:
     bool fail(const LineFailure &failure);
-    bool connectBroker(const QDeadlineTimer &deadline);
+    bool readSecrets(QString &password);
+    bool connectBroker(const QString &password, const QDeadlineTimer &deadline);
     std::optional<LineFailure> gatewayFault() const;
     void onMessage(const MqttMessage &message);
     void onConnectionLost(const QString &why);

@@ -38,6 +38,7 @@ QString chineseTlsFile(LineFailure::TlsFile file)
     case LineFailure::TlsFile::Ca: return QStringLiteral("CA 证书文件");
     case LineFailure::TlsFile::Certificate: return QStringLiteral("客户端证书文件");
     case LineFailure::TlsFile::Key: return QStringLiteral("私钥文件");
+    case LineFailure::TlsFile::Password: return QStringLiteral("密码文件");
     }
     return {};
 }
@@ -48,6 +49,7 @@ QString englishTlsFile(LineFailure::TlsFile file)
     case LineFailure::TlsFile::Ca: return QStringLiteral("CA certificate");
     case LineFailure::TlsFile::Certificate: return QStringLiteral("client certificate");
     case LineFailure::TlsFile::Key: return QStringLiteral("key");
+    case LineFailure::TlsFile::Password: return QStringLiteral("password");
     }
     return {};
 }
@@ -178,8 +180,8 @@ QString windowText(const LineFailure &f)
         return QStringLiteral("%1 %2 无法读取（应为 PEM 格式，私钥不能设密码）")
             .arg(chineseTlsFile(f.tlsFile), f.where);
     case Kind::KeyReadableByOthers:
-        return QStringLiteral("私钥文件 %1 其他用户也能读取（权限 %2），不予使用：请执行 chmod 600 %1")
-            .arg(f.where, f.detail);
+        return QStringLiteral("%1 %2 其他用户也能读取（权限 %3），不予使用：请执行 chmod 600 %2")
+            .arg(chineseTlsFile(f.tlsFile), f.where, f.detail);
     case Kind::UntrustedCertificate:
         return QStringLiteral("串口服务器 %1 的证书不可信（%2）").arg(f.where, f.detail);
     case Kind::NameMismatch:
@@ -290,9 +292,9 @@ QString englishText(const LineFailure &f)
         return QStringLiteral("cannot read the %1 file %2 (PEM expected, a key without a passphrase)")
             .arg(englishTlsFile(f.tlsFile), f.where);
     case Kind::KeyReadableByOthers:
-        return QStringLiteral("key file %1 is readable by others (mode %2) and is not used: "
-                              "chmod 600 %1")
-            .arg(f.where, f.detail);
+        return QStringLiteral("%1 file %2 is readable by others (mode %3) and is not used: "
+                              "chmod 600 %2")
+            .arg(englishTlsFile(f.tlsFile), f.where, f.detail);
     case Kind::UntrustedCertificate:
         return QStringLiteral("the certificate of serial server %1 is not trusted (%2)")
             .arg(f.where, f.detail);

@@ -52,8 +52,9 @@ struct LineFailure
         GatewayOffline,    // no gateway on the base `detail` is online (its last will)
     };
 
-    // Which of a TLS line's files a TlsFile... or KeyReadableByOthers failure is about.
-    enum class TlsFile { Ca, Certificate, Key };
+    // Which of a line's files a TlsFile... or KeyReadableByOthers failure is
+    // about: a TLS file, or the password file of a broker's user.
+    enum class TlsFile { Ca, Certificate, Key, Password };
 
     Kind kind = Kind::None;
     QString where;

@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -23,15 +24,18 @@ QString simPath()
     return QString::fromUtf8(MOTOR485_SIM_PATH);
 }
 
-// Until the retained message on `topic` holds `text`; false on the time limit.
-bool waitForRetained(int port, const QString &topic, const QByteArray &text)
+// Until the retained message on `topic` holds `text`, as anyone or with
+// `login` (which names the host); false on the time limit.
+bool waitForRetained(int port, const QString &topic, const QByteArray &text,
+                     const QStringList &login = {})
 {
     QDeadlineTimer deadline(kWaitMs);
     while (!deadline.hasExpired()) {
         QProcess sub;
         sub.start(QString::fromUtf8(MOSQUITTO_SUB),
-                  {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-t"_s, topic,
-                   u"-C"_s, u"1"_s, u"-W"_s, u"1"_s, u"--retained-only"_s});
+                  (login.isEmpty() ? QStringList{u"-h"_s, u"127.0.0.1"_s} : login) +
+                      QStringList{u"-p"_s, QString::number(port), u"-t"_s, topic, u"-C"_s, u"1"_s,
+                                  u"-W"_s, u"1"_s, u"--retained-only"_s});
         if (sub.waitForFinished(kWaitMs) && sub.readAllStandardOutput().contains(text))
             return true;
         QThread::msleep(50);
@@ -63,13 +67,17 @@ private slots:
     void commands();
     void notOpened_data();
     void notOpened();
+    void refusedFiles_data();
+    void refusedFiles();
+    void tlsAndLogin_data();
+    void tlsAndLogin();
 };
 
 void TestMqttLine::initTestCase()
 {
-    for (const char *program : {MOSQUITTO_BROKER, MOSQUITTO_SUB})
+    for (const char *program : {MOSQUITTO_BROKER, MOSQUITTO_SUB, MOSQUITTO_PASSWD, MOTOR485_OPENSSL})
         if (!QFileInfo(QString::fromUtf8(program)).isExecutable())
-            QSKIP("Debian's mosquitto and mosquitto-clients are not both installed");
+            QSKIP("Debian's mosquitto, mosquitto-clients and openssl are not all installed");
 }
 
 void TestMqttLine::commands_data()
@@ -184,6 +192,128 @@ void TestMqttLine::notOpened()
     QVERIFY2(said[u"reason"_s].toString().contains(reason), qPrintable(run.out));
     QVERIFY2(run.err.contains(reason), qPrintable(run.err));
     QCOMPARE(sim.framesReceived(), QStringList());
+}
+
+void TestMqttLine::refusedFiles_data()
+{
+    QTest::addColumn<QString>("query");   // the address's query; FOLDER stands for the files'
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("failure"); // its stable name
+    QTest::addColumn<QString>("reason");  // a part of the English text
+
+    QTest::newRow("a password file others may read")
+        << u"?password-file=FOLDER/open-pw"_s << u"op@"_s << u"key-readable-by-others"_s
+        << u"password file FOLDER/open-pw is readable by others (mode 0644)"_s;
+    QTest::newRow("a password file others may write")
+        << u"?password-file=FOLDER/writable-pw"_s << u"op@"_s << u"key-readable-by-others"_s
+        << u"password file FOLDER/writable-pw is readable by others (mode 0602)"_s;
+    QTest::newRow("no password file") << u"?password-file=FOLDER/none"_s << u"op@"_s
+                                      << u"tls-file-missing"_s
+                                      << u"password file FOLDER/none not found"_s;
+    QTest::newRow("a key others may read")
+        << u"?cert=FOLDER/op.crt&key=FOLDER/open.key"_s << QString() << u"key-readable-by-others"_s
+        << u"key file FOLDER/open.key is readable by others (mode 0640)"_s;
+    QTest::newRow("a password in the address")
+        << QString() << u"op:secret@"_s << u"bad-url"_s
+        << u"is not the address of a bus behind a gateway"_s;
+}
+
+// A file the address names that is not there or that others may read, and
+// a password in the address itself, refuse the line before anything goes on
+// the network; the reason never repeats a password.
+void TestMqttLine::refusedFiles()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, user);
+    QFETCH(QString, failure);
+    QFETCH(QString, reason);
+
+    QTemporaryDir folder;
+    const auto secret = [&](const char *name, QFile::Permissions mode) {
+        writeFile(folder.filePath(QString::fromLatin1(name)), "secret\n");
+        QFile::setPermissions(folder.filePath(QString::fromLatin1(name)), mode);
+    };
+    secret("open-pw", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    secret("writable-pw", QFile::ReadOwner | QFile::WriteOwner | QFile::WriteOther);
+    secret("op.crt", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    secret("open.key", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    query.replace(u"FOLDER"_s, folder.path());
+    reason.replace(u"FOLDER"_s, folder.path());
+
+    // Nothing listens there: a line that got as far as the network would
+    // say the broker cannot be reached.
+    const QString scheme = query.contains(u"key="_s) ? u"mqtts"_s : u"mqtt"_s;
+    const QString url = QStringLiteral("%1://%2%3:%4/a%5")
+                            .arg(scheme, user, u"127.0.0.1"_s, QString::number(freePort()), query);
+    const CtlRun run =
+        runCtl(folder.path(), {u"--json"_s, u"--device"_s, url, u"read-position"_s});
+    QCOMPARE(run.status, 3);
+    const QJsonObject said = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    QCOMPARE(said[u"failure"_s].toString(), failure);
+    QVERIFY2(said[u"reason"_s].toString().contains(reason), qPrintable(run.out));
+    QVERIFY2(!said[u"reason"_s].toString().contains(u"secret"_s), qPrintable(run.out));
+}
+
+void TestMqttLine::tlsAndLogin_data()
+{
+    QTest::addColumn<QString>("ca");       // the address's ca= in the secrets' folder; empty none
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QString>("failure"); // empty: the motor answers
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("the operator, the broker's CA") << u"ca.crt"_s << "oppass"_ba << QString()
+                                                   << QString();
+    QTest::newRow("a wrong password") << u"ca.crt"_s << "nope"_ba << u"not-authorised"_s
+                                      << u"does not let us in"_s;
+    QTest::newRow("a CA that did not sign the broker's certificate")
+        << u"other.crt"_s << "oppass"_ba << u"broker-unreachable"_s << u"certificate verify failed"_s;
+    QTest::newRow("the system's CAs, which do not know the test's")
+        << QString() << "oppass"_ba << u"broker-unreachable"_s << u"certificate verify failed"_s;
+}
+
+// mqtts:// with the broker's certificate checked against the address's ca=
+// (or the system's CAs) and the name the address gives, and the user's
+// password from its file: the motor answers through the gateway, or the
+// line says why not.
+void TestMqttLine::tlsAndLogin()
+{
+    QFETCH(QString, ca);
+    QFETCH(QByteArray, password);
+    QFETCH(QString, failure);
+    QFETCH(QString, reason);
+
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), buses(sim),
+                           u"host=localhost\n"_s + secrets.gatewayLogin(u"ca.crt"_s));
+    const QString passwordFile = secrets.path(u"operator.password"_s);
+    writeFile(passwordFile, password + '\n');
+    QVERIFY(QFile::setPermissions(passwordFile, QFile::ReadOwner | QFile::WriteOwner));
+
+    QString url = QStringLiteral("mqtts://operator@localhost:%1/a?password-file=%2")
+                      .arg(broker.port())
+                      .arg(passwordFile);
+    if (!ca.isEmpty())
+        url += u"&ca="_s + secrets.path(ca);
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")",
+                            secrets.client(u"operator"_s, u"oppass"_s)));
+    const CtlRun run = runCtl(sim.portDir(), {u"--json"_s, u"--device"_s, url, u"--address"_s,
+                                              u"010203"_s, u"read-position"_s});
+    if (failure.isEmpty()) {
+        QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+        QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 00 01 02 09"_s});
+        return;
+    }
+    QCOMPARE(run.status, 3);
+    const QJsonObject said = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    QCOMPARE(said[u"failure"_s].toString(), failure);
+    QVERIFY2(said[u"reason"_s].toString().contains(reason), qPrintable(run.out));
+    QVERIFY(!said[u"reason"_s].toString().contains(QString::fromUtf8(password)));
 }
 
 QTEST_GUILESS_MAIN(TestMqttLine)

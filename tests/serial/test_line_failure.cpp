@@ -172,8 +172,19 @@ void TestLineFailure::renderings_data()
         << tlsFile(Kind::TlsFileUnreadable, TlsFile::Key, u"/etc/m/op.key"_s) << u"tls-file-unreadable"_s
         << u"私钥文件 /etc/m/op.key 无法读取（应为 PEM 格式，私钥不能设密码）"_s
         << u"cannot read the key file /etc/m/op.key (PEM expected, a key without a passphrase)"_s;
+    LineFailure openPassword = tlsFile(Kind::KeyReadableByOthers, TlsFile::Password, u"/etc/m/pw"_s);
+    openPassword.detail = u"0640"_s;
+    QTest::newRow("password file readable by others")
+        << openPassword << u"key-readable-by-others"_s
+        << u"密码文件 /etc/m/pw 其他用户也能读取（权限 0640），不予使用：请执行 chmod 600 /etc/m/pw"_s
+        << u"password file /etc/m/pw is readable by others (mode 0640) and is not used: chmod 600 /etc/m/pw"_s;
+    QTest::newRow("password file missing")
+        << tlsFile(Kind::TlsFileMissing, TlsFile::Password, u"/etc/m/pw"_s) << u"tls-file-missing"_s
+        << u"密码文件 /etc/m/pw 不存在"_s << u"password file /etc/m/pw not found"_s;
+    LineFailure openKey = tlsFile(Kind::KeyReadableByOthers, TlsFile::Key, u"/etc/m/op.key"_s);
+    openKey.detail = u"0644"_s;
     QTest::newRow("key readable by others")
-        << at(Kind::KeyReadableByOthers, u"/etc/m/op.key"_s, u"0644"_s) << u"key-readable-by-others"_s
+        << openKey << u"key-readable-by-others"_s
         << u"私钥文件 /etc/m/op.key 其他用户也能读取（权限 0644），不予使用：请执行 chmod 600 /etc/m/op.key"_s
         << u"key file /etc/m/op.key is readable by others (mode 0644) and is not used: chmod 600 /etc/m/op.key"_s;
     QTest::newRow("untrusted certificate")
