@@ -18,7 +18,7 @@ struct FrameTurnOutcome
 {
     enum class End { Done, NotSent, Interrupted };
     End end = End::Done;
-    QByteArray received; // every byte from the first write to the end of the turn
+    QByteArray received;  // every byte from the first write to the end of the turn
     bool replied = false; // a valid reply to the frame came within the time
 };
 

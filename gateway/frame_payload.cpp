@@ -21,7 +21,9 @@ std::optional<QString> parseFrameTopic(const QString &base, const QString &topic
 QString frameFault(const QByteArray &payload)
 {
     if (payload.size() != kCommandFrameBytes)
-        return QStringLiteral("%1 bytes, not a frame of %2").arg(payload.size()).arg(kCommandFrameBytes);
+        return QStringLiteral("%1 bytes, not a frame of %2")
+            .arg(payload.size())
+            .arg(kCommandFrameBytes);
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.constData());
     if (!commandChecksumHolds(bytes))
         return QStringLiteral("bad checksum: byte 7 is %1, the sum of bytes 1 to 6 is %2")

@@ -308,8 +308,8 @@ bool MqttClient::runUntil(const std::function<bool()> &done, const QDeadlineTime
     while (!done()) {
         if (deadline.hasExpired() || !m_read || m_gaveUp)
             return false;
-        pollfd fd{mosquitto_socket(m_mosq), short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
-                  0};
+        pollfd fd{mosquitto_socket(m_mosq),
+                  short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
         const qint64 left = std::min(deadline.remainingTime(), qint64(kMiscTickMs));
         if (::poll(&fd, 1, int(std::max<qint64>(left, 0))) < 0 && errno != EINTR)
             return false;

@@ -180,12 +180,14 @@ bool MqttLine::connectBroker(const QString &password, const QDeadlineTimer &dead
 std::optional<LineFailure> MqttLine::gatewayFault() const
 {
     if (!m_bridgeState || !isOnline(*m_bridgeState))
-        return LineFailure::of(Kind::GatewayOffline, m_url.broker(), m_url.topic(QStringLiteral("#")));
+        return LineFailure::of(Kind::GatewayOffline, m_url.broker(),
+                               m_url.topic(QStringLiteral("#")));
     if (!m_busState)
         return LineFailure::of(Kind::BusUnknown, m_url.broker(), m_url.bus);
     if (!isOnline(*m_busState)) {
-        LineFailure failure = LineFailure::of(
-            Kind::BusOffline, m_url.broker(), m_busState->value(QStringLiteral("reason")).toString());
+        LineFailure failure =
+            LineFailure::of(Kind::BusOffline, m_url.broker(),
+                            m_busState->value(QStringLiteral("reason")).toString());
         failure.bus = m_url.bus;
         return failure;
     }
@@ -194,8 +196,8 @@ std::optional<LineFailure> MqttLine::gatewayFault() const
 
 void MqttLine::onConnectionLost(const QString &why)
 {
-    const Kind kind = m_client && m_client->refusedLogin() ? Kind::NotAuthorised
-                                                           : Kind::BrokerUnreachable;
+    const Kind kind =
+        m_client && m_client->refusedLogin() ? Kind::NotAuthorised : Kind::BrokerUnreachable;
     lose(LineFailure::of(kind, m_url.broker(), why));
 }
 
@@ -223,8 +225,13 @@ void MqttLine::onMessage(const MqttMessage &message)
             return;
         m_received += bytes;
         // From the event loop: never from inside libmosquitto's own call.
-        QMetaObject::invokeMethod(this, [this] { if (m_open) notifyReadable(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_open)
+                    notifyReadable();
+            },
+            Qt::QueuedConnection);
         return;
     }
     if (m_open)
@@ -240,10 +247,13 @@ void MqttLine::lose(const LineFailure &failure)
     if (!m_open)
         return;
     m_open = false;
-    QMetaObject::invokeMethod(this, [this] {
-        dropClient();
-        notifyFailed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            dropClient();
+            notifyFailed();
+        },
+        Qt::QueuedConnection);
 }
 
 qint64 MqttLine::queuedOutput()

@@ -98,7 +98,6 @@ private:
     bool m_ready = false;
 };
 
-
 class GatewayProcess : public QProcess
 {
 public:
@@ -126,7 +125,6 @@ public:
 private:
     QTemporaryDir m_dir;
 };
-
 
 // Runs `program` to its end; false when it failed.
 inline bool run(const QString &program, const QStringList &args, const QString &dir)

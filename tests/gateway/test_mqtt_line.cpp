@@ -69,13 +69,15 @@ private slots:
     void notOpened();
     void refusedFiles_data();
     void refusedFiles();
+    void portsAndDiagnose();
     void tlsAndLogin_data();
     void tlsAndLogin();
 };
 
 void TestMqttLine::initTestCase()
 {
-    for (const char *program : {MOSQUITTO_BROKER, MOSQUITTO_SUB, MOSQUITTO_PASSWD, MOTOR485_OPENSSL})
+    for (const char *program :
+         {MOSQUITTO_BROKER, MOSQUITTO_SUB, MOSQUITTO_PASSWD, MOTOR485_OPENSSL})
         if (!QFileInfo(QString::fromUtf8(program)).isExecutable())
             QSKIP("Debian's mosquitto, mosquitto-clients and openssl are not all installed");
 }
@@ -95,9 +97,9 @@ void TestMqttLine::commands_data()
         << false
         << QStringList{u"--address"_s, u"010203"_s, u"--count"_s, u"100"_s, u"proportional"_s}
         << u"03 02 01 04 01 64 6F"_s << u"03 02 01 04 64 6E"_s;
-    QTest::newRow("the broadcast read-address") << false << QStringList{u"read-address"_s}
-                                                << u"00 00 00 20 01 02 23"_s
-                                                << u"03 02 01 20 00 26"_s;
+    QTest::newRow("the broadcast read-address")
+        << false << QStringList{u"read-address"_s} << u"00 00 00 20 01 02 23"_s
+        << u"03 02 01 20 00 26"_s;
     QTest::newRow("read-position on a pinned port")
         << true << QStringList{u"--address"_s, u"010203"_s, u"read-position"_s}
         << u"03 02 01 00 01 02 09"_s << u"03 02 01 00 00 06"_s;
@@ -196,7 +198,7 @@ void TestMqttLine::notOpened()
 
 void TestMqttLine::refusedFiles_data()
 {
-    QTest::addColumn<QString>("query");   // the address's query; FOLDER stands for the files'
+    QTest::addColumn<QString>("query"); // the address's query; FOLDER stands for the files'
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("failure"); // its stable name
     QTest::addColumn<QString>("reason");  // a part of the English text
@@ -207,15 +209,14 @@ void TestMqttLine::refusedFiles_data()
     QTest::newRow("a password file others may write")
         << u"?password-file=FOLDER/writable-pw"_s << u"op@"_s << u"key-readable-by-others"_s
         << u"password file FOLDER/writable-pw is readable by others (mode 0602)"_s;
-    QTest::newRow("no password file") << u"?password-file=FOLDER/none"_s << u"op@"_s
-                                      << u"tls-file-missing"_s
-                                      << u"password file FOLDER/none not found"_s;
+    QTest::newRow("no password file")
+        << u"?password-file=FOLDER/none"_s << u"op@"_s << u"tls-file-missing"_s
+        << u"password file FOLDER/none not found"_s;
     QTest::newRow("a key others may read")
         << u"?cert=FOLDER/op.crt&key=FOLDER/open.key"_s << QString() << u"key-readable-by-others"_s
         << u"key file FOLDER/open.key is readable by others (mode 0640)"_s;
-    QTest::newRow("a password in the address")
-        << QString() << u"op:secret@"_s << u"bad-url"_s
-        << u"is not the address of a bus behind a gateway"_s;
+    QTest::newRow("a password in the address") << QString() << u"op:secret@"_s << u"bad-url"_s
+                                               << u"is not the address of a bus behind a gateway"_s;
 }
 
 // A file the address names that is not there or that others may read, and
@@ -245,8 +246,7 @@ void TestMqttLine::refusedFiles()
     const QString scheme = query.contains(u"key="_s) ? u"mqtts"_s : u"mqtt"_s;
     const QString url = QStringLiteral("%1://%2%3:%4/a%5")
                             .arg(scheme, user, u"127.0.0.1"_s, QString::number(freePort()), query);
-    const CtlRun run =
-        runCtl(folder.path(), {u"--json"_s, u"--device"_s, url, u"read-position"_s});
+    const CtlRun run = runCtl(folder.path(), {u"--json"_s, u"--device"_s, url, u"read-position"_s});
     QCOMPARE(run.status, 3);
     const QJsonObject said = QJsonDocument::fromJson(run.out.toUtf8()).object();
     QCOMPARE(said[u"failure"_s].toString(), failure);
@@ -254,19 +254,68 @@ void TestMqttLine::refusedFiles()
     QVERIFY2(!said[u"reason"_s].toString().contains(u"secret"_s), qPrintable(run.out));
 }
 
+// Ports pinned to buses behind a gateway: `ports` tells which opens and,
+// by name, why the others do not; `diagnose` tells a silent gateway and a
+// silent bus from a silent motor.
+void TestMqttLine::portsAndDiagnose()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), buses(sim));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/b/state"_s, R"("state":"offline")"));
+    QTemporaryDir pins;
+    const QStringList busesPinned{u"a"_s, u"b"_s, u"zz"_s};
+    for (int i = 0; i < busesPinned.size(); ++i)
+        writeFile(pins.filePath(u"com%1"_s.arg(4 + i)),
+                  (busUrl(broker.port(), busesPinned[i]) + u"\n"_s).toUtf8());
+
+    const CtlRun ports = runCtl(pins.path(), {u"--json"_s, u"ports"_s});
+    QCOMPARE(ports.status, 0);
+    QStringList seen;
+    for (const QString &line : ports.out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QJsonObject port = QJsonDocument::fromJson(line.toUtf8()).object();
+        seen << u"%1 %2 %3"_s.arg(port[u"port"_s].toInt())
+                    .arg(port[u"opens"_s].toBool() ? u"opens"_s : u"closed"_s)
+                    .arg(port[u"failure"_s].toString());
+    }
+    QCOMPARE(seen,
+             (QStringList{u"4 opens "_s, u"5 closed bus-offline"_s, u"6 closed bus-unknown"_s}));
+
+    const auto verdictOn = [&](int port, const QString &address) {
+        const CtlRun run = runCtl(pins.path(), {u"--json"_s, u"--port"_s, QString::number(port),
+                                                u"--address"_s, address, u"diagnose"_s});
+        return QJsonDocument::fromJson(run.out.toUtf8()).object()[u"verdict"_s].toString();
+    };
+    QCOMPARE(verdictOn(4, u"010203"_s), u"ok"_s);
+    QCOMPARE(verdictOn(4, u"ABCDEF"_s), u"other-address"_s); // 010203 answers the broadcast
+    QCOMPARE(verdictOn(5, u"010203"_s), u"bus-offline"_s);
+    QCOMPARE(verdictOn(6, u"010203"_s), u"bus-unknown"_s);
+    ::kill(pid_t(gateway.processId()), SIGKILL);
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/bridge/state"_s, R"("state":"offline")"));
+    QCOMPARE(verdictOn(4, u"010203"_s), u"gateway-offline"_s);
+    broker.stop();
+    QCOMPARE(verdictOn(4, u"010203"_s), u"broker"_s);
+}
+
 void TestMqttLine::tlsAndLogin_data()
 {
-    QTest::addColumn<QString>("ca");       // the address's ca= in the secrets' folder; empty none
+    QTest::addColumn<QString>("ca"); // the address's ca= in the secrets' folder; empty none
     QTest::addColumn<QByteArray>("password");
     QTest::addColumn<QString>("failure"); // empty: the motor answers
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("the operator, the broker's CA") << u"ca.crt"_s << "oppass"_ba << QString()
-                                                   << QString();
-    QTest::newRow("a wrong password") << u"ca.crt"_s << "nope"_ba << u"not-authorised"_s
-                                      << u"does not let us in"_s;
+    QTest::newRow("the operator, the broker's CA")
+        << u"ca.crt"_s << "oppass"_ba << QString() << QString();
+    QTest::newRow("a wrong password")
+        << u"ca.crt"_s << "nope"_ba << u"not-authorised"_s << u"does not let us in"_s;
     QTest::newRow("a CA that did not sign the broker's certificate")
-        << u"other.crt"_s << "oppass"_ba << u"broker-unreachable"_s << u"certificate verify failed"_s;
+        << u"other.crt"_s << "oppass"_ba << u"broker-unreachable"_s
+        << u"certificate verify failed"_s;
     QTest::newRow("the system's CAs, which do not know the test's")
         << QString() << "oppass"_ba << u"broker-unreachable"_s << u"certificate verify failed"_s;
 }
