@@ -61,6 +61,7 @@ bool MqttLine::fail(const LineFailure &failure)
 void MqttLine::dropClient()
 {
     m_open = false;
+    m_losing = false;
     if (!m_client)
         return;
     m_client->disconnect(this);
@@ -184,6 +185,11 @@ std::optional<LineFailure> MqttLine::gatewayFault() const
                                m_url.topic(QStringLiteral("#")));
     if (!m_busState)
         return LineFailure::of(Kind::BusUnknown, m_url.broker(), m_url.bus);
+    // A bus the gateway closed itself, with no line failure to name, went
+    // with the gateway's clean stop: its bridge state follows.
+    if (!isOnline(*m_busState) && !m_busState->contains(QStringLiteral("failure")))
+        return LineFailure::of(Kind::GatewayOffline, m_url.broker(),
+                               m_url.topic(QStringLiteral("#")));
     if (!isOnline(*m_busState)) {
         LineFailure failure =
             LineFailure::of(Kind::BusOffline, m_url.broker(),
@@ -239,26 +245,29 @@ void MqttLine::onMessage(const MqttMessage &message)
             lose(*fault);
 }
 
-// While opening, the failure is open()'s to report; once open, the link hears
-// of it from the event loop.
+// While opening, the failure is open()'s to report. Once open, the link
+// hears of it from the event loop, never from inside libmosquitto's call,
+// and closes the line itself; until then nothing more is written.
 void MqttLine::lose(const LineFailure &failure)
 {
+    if (m_losing)
+        return;
     m_failure = failure;
     if (!m_open)
         return;
-    m_open = false;
+    m_losing = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            dropClient();
-            notifyFailed();
+            if (m_open)
+                notifyFailed();
         },
         Qt::QueuedConnection);
 }
 
 qint64 MqttLine::queuedOutput()
 {
-    if (!m_open)
+    if (!m_open || m_losing)
         return -1;
     return m_client->hasUnsent() ? 1 : 0;
 }
@@ -271,7 +280,7 @@ bool MqttLine::discard(bool)
 
 bool MqttLine::put(std::uint8_t byte, const QDeadlineTimer &)
 {
-    if (!m_open)
+    if (!m_open || m_losing)
         return false;
     if (!m_gathering.isEmpty() && m_sinceByte.elapsed() > kFrameGapMs)
         m_gathering.clear();
@@ -290,7 +299,7 @@ bool MqttLine::awaitOutput(const QDeadlineTimer &deadline)
         return false;
     QDeadlineTimer step(std::min<qint64>(deadline.remainingTime(), 50));
     m_client->runUntil([this] { return !m_client->hasUnsent(); }, step);
-    return m_open;
+    return m_open && !m_losing;
 }
 
 QByteArray MqttLine::read()

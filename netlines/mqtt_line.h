@@ -70,4 +70,5 @@ private:
     QByteArray m_received;
     LineFailure m_failure;
     bool m_open = false;
+    bool m_losing = false; // lost, and the link not yet told
 };

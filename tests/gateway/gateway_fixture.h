@@ -72,6 +72,13 @@ public:
         m_process.waitForFinished(kWaitMs);
         m_ready = false;
     }
+    // Gone without a word: no will is published, no client told.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kWaitMs);
+        m_ready = false;
+    }
     void start()
     {
         m_process.start(QString::fromUtf8(MOSQUITTO_BROKER),

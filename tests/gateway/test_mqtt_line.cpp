@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace gateway_fixture;
@@ -69,6 +70,8 @@ private slots:
     void notOpened();
     void refusedFiles_data();
     void refusedFiles();
+    void lostWhileOpen_data();
+    void lostWhileOpen();
     void portsAndDiagnose();
     void tlsAndLogin_data();
     void tlsAndLogin();
@@ -252,6 +255,69 @@ void TestMqttLine::refusedFiles()
     QCOMPARE(said[u"failure"_s].toString(), failure);
     QVERIFY2(said[u"reason"_s].toString().contains(reason), qPrintable(run.out));
     QVERIFY2(!said[u"reason"_s].toString().contains(u"secret"_s), qPrintable(run.out));
+}
+
+void TestMqttLine::lostWhileOpen_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("the gateway stops") << u"stop gateway"_s << u"gateway-offline"_s;
+    QTest::newRow("the gateway dies: its last will") << u"kill gateway"_s << u"gateway-offline"_s;
+    QTest::newRow("the bus's line goes") << u"kill sim"_s << u"bus-offline"_s;
+    // Killed: a broker that stops cleanly publishes the gateway's last will
+    // to the line first, which then reads as the gateway's going.
+    QTest::newRow("the broker dies") << u"kill broker"_s << u"broker-unreachable"_s;
+}
+
+// A line that goes while motor485ctl polls through it is lost with the
+// failure that took it, and motor485ctl ends.
+void TestMqttLine::lostWhileOpen()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, failure);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    auto sim = std::make_unique<SimFixture>(
+        simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim->isReady(), sim->monitor().constData());
+    const QString portDir = sim->portDir();
+    GatewayProcess gateway(broker.port(), buses(*sim));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(environmentFor(portDir));
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH),
+              {u"--json"_s, u"--device"_s, busUrl(broker.port(), u"a"_s), u"--address"_s,
+               u"010203"_s, u"--repeat"_s, u"100000"_s, u"--interval"_s, u"50"_s,
+               u"read-position"_s});
+    QByteArray out;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!out.contains(R"("address":"010203")") && !deadline.hasExpired() &&
+           ctl.state() != QProcess::NotRunning) {
+        ctl.waitForReadyRead(50);
+        out += ctl.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains(R"("address":"010203")"), out.constData());
+
+    if (what == u"stop gateway")
+        gateway.terminate();
+    else if (what == u"kill gateway")
+        ::kill(pid_t(gateway.processId()), SIGKILL);
+    else if (what == u"kill sim")
+        sim.reset();
+    else
+        broker.kill();
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
+    out += ctl.readAllStandardOutput();
+    QCOMPARE(ctl.exitCode(), 3);
+    QJsonObject lost;
+    for (const QByteArray &line : out.split('\n'))
+        if (line.contains(R"("event":"lost")"))
+            lost = QJsonDocument::fromJson(line).object();
+    QVERIFY2(!lost.isEmpty(), out.right(1000).constData());
+    QCOMPARE(lost[u"failure"_s].toString(), failure);
 }
 
 // Ports pinned to buses behind a gateway: `ports` tells which opens and,
