@@ -260,6 +260,8 @@ void TestGatewayParts::config_data()
         << u"[a] motor.valve2: address 010203 is given to two"_s;
     QTest::newRow("a motor named like an address")
         << bus + u"motor.0A0B0C=010203\n"_s << u"[a] motor.0A0B0C: a motor's name is not six hex"_s;
+    QTest::newRow("a motor named frames")
+        << bus + u"motor.frames=0A0B0C\n"_s << u"[a] motor.frames: \"frames\" is the topic"_s;
     QTest::newRow("a bus named bridge")
         << u"[bridge]\nline=1\n"_s << u"[bridge] the section's name"_s;
     QTest::newRow("a key outside every section")
