@@ -1,6 +1,7 @@
 #include "ctl/ctl_output.h"
 
 #include "protocol/traffic_line.h"
+#include "serial/mqtt_url.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -318,7 +319,10 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
         return {jsonLine(report)};
     }
     QString lineText = r.line.isEmpty() ? QStringLiteral("port %1: no device").arg(r.portNumber) : r.line;
-    if (r.server) {
+    if (const std::optional<MqttUrl> bus = MqttUrl::parse(r.line)) {
+        lineText = QStringLiteral("bus %1 behind the gateway on MQTT broker %2 (%3)")
+                       .arg(bus->bus, bus->broker(), r.line);
+    } else if (r.server) {
         lineText = QStringLiteral("serial server %1").arg(r.line);
     } else if (!r.identity.driver.isEmpty()) {
         lineText += QStringLiteral(" (driver %1").arg(r.identity.driver);

@@ -161,6 +161,36 @@ Diagnosis judgeStartFailure(const LineFailure &failure)
                                    "its owner only; a +tls URL only for a port served in TLS "
                                    "(ser2net: ssl(...) in the accepter)");
         break;
+    // A bus behind a gateway: which of the broker, the gateway and its bus
+    // is not there. A silent motor behind a working one reads as on any line.
+    case Kind::BrokerUnreachable:
+    case Kind::NotAuthorised:
+        d.verdict = QStringLiteral("broker");
+        d.summary = QStringLiteral("the MQTT broker is not reached: %1").arg(reason);
+        d.advice << QStringLiteral("check that the broker runs and the address's host and port; "
+                                   "its user and password-file=, and that the broker's ACL lets "
+                                   "the user write <base>/<bus>/frames/in and read the states "
+                                   "and its own reply topic");
+        break;
+    case Kind::GatewayOffline:
+        d.verdict = QStringLiteral("gateway-offline");
+        d.summary = QStringLiteral("the gateway is silent: %1").arg(reason);
+        d.advice << QStringLiteral("start motor485-gateway (systemctl status motor485-gateway, "
+                                   "journalctl -u motor485-gateway), or give the address the "
+                                   "gateway's base= topic");
+        break;
+    case Kind::BusUnknown:
+        d.verdict = QStringLiteral("bus-unknown");
+        d.summary = QStringLiteral("the gateway has no such bus: %1").arg(reason);
+        d.advice << QStringLiteral("use a bus the gateway's configuration names (its sections), "
+                                   "or add a section for it");
+        break;
+    case Kind::BusOffline:
+        d.verdict = QStringLiteral("bus-offline");
+        d.summary = QStringLiteral("the gateway's bus is silent: %1").arg(reason);
+        d.advice << QStringLiteral("on the gateway's machine: the bus's line= (its adapter, its "
+                                   "serial server); motor485-gateway --check says more");
+        break;
     default:
         d.verdict = QStringLiteral("no-device");
         d.summary = QStringLiteral("the port does not open: %1").arg(reason);

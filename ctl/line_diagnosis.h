@@ -49,7 +49,8 @@ struct Diagnosis
     QString broadcastAddress;          // who answered the broadcast, if anyone
     std::optional<double> replyMs;     // ok
     QByteArray garbledBytes;           // garbled
-    LineFailure failure;               // no-device, no-permission, in-use, lost: why
+    LineFailure failure; // no-device, no-permission, in-use, lost, broker, gateway-offline,
+                         // bus-unknown, bus-offline: why
 };
 
 // The verdict from the two probes, `asked` being the address read-position went to.

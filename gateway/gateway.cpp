@@ -1,6 +1,7 @@
 #include "gateway/gateway.h"
 
 #include "gateway/discovery.h"
+#include "gateway/frame_payload.h"
 #include "gateway/gateway_messages.h"
 #include "gateway/set_payload.h"
 #include "protocol/address_codec.h"
@@ -103,6 +104,7 @@ void Gateway::onConnected()
              .arg(m_config.broker.port)
              .arg(m_mqtt->protocolVersion() == 5 ? QStringLiteral("5") : QStringLiteral("3.1.1")));
     m_mqtt->subscribe(topic(QStringLiteral("+/+/set")));
+    m_mqtt->subscribe(topic(QStringLiteral("+/frames/in")));
     m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(true), true);
     for (const GatewayBus *bus : m_buses)
         if (bus->hasState())
@@ -137,6 +139,10 @@ void Gateway::onMessage(const MqttMessage &message)
             announce();
         return;
     }
+    if (const std::optional<QString> bus = parseFrameTopic(m_config.broker.base, message.topic)) {
+        onFrame(*bus, message);
+        return;
+    }
     const std::optional<SetTopic> where = parseSetTopic(m_config.broker.base, message.topic);
     if (!where)
         return;
@@ -160,12 +166,10 @@ void Gateway::onMessage(const MqttMessage &message)
     job.channel = parsed.command->channel;
     job.count = parsed.command->count;
 
-    const auto bus = std::find_if(m_buses.begin(), m_buses.end(), [&](const GatewayBus *b) {
-        return b->config().name == where->bus;
-    });
-    if (bus == m_buses.end())
+    GatewayBus *bus = busNamed(where->bus);
+    if (!bus)
         return refuse(QStringLiteral("no bus \"%1\" on this gateway").arg(where->bus));
-    if (const MotorConfig *motor = (*bus)->config().motor(where->motor))
+    if (const MotorConfig *motor = bus->config().motor(where->motor))
         job.address = motor->address;
     else if (parseAddressText(where->motor))
         job.address = where->motor.toUpper();
@@ -173,7 +177,39 @@ void Gateway::onMessage(const MqttMessage &message)
         return refuse(QStringLiteral("\"%1\" is neither a motor of bus %2 nor six hex digits")
                           .arg(where->motor, where->bus));
 
-    if (const QString why = (*bus)->submit(job); !why.isEmpty())
+    if (const QString why = bus->submit(job); !why.isEmpty())
+        refuse(why);
+}
+
+GatewayBus *Gateway::busNamed(const QString &name) const
+{
+    const auto bus = std::find_if(m_buses.begin(), m_buses.end(),
+                                  [&](const GatewayBus *b) { return b->config().name == name; });
+    return bus == m_buses.end() ? nullptr : *bus;
+}
+
+// A client's raw frame: checked here, so that nothing but a command frame
+// ever reaches the bus, then queued with the bus's commands.
+void Gateway::onFrame(const QString &busName, const MqttMessage &message)
+{
+    GatewayJob job;
+    job.motor = QStringLiteral("frames");
+    job.frame = message.payload;
+    job.responseTopic = message.responseTopic;
+    job.correlationData = message.correlationData;
+    auto refuse = [&](const QString &why) {
+        GatewayAnswer refusal;
+        refusal.error = why;
+        answer(busName, job, refusal);
+    };
+    if (const QString fault = frameFault(message.payload); !fault.isEmpty())
+        return refuse(fault);
+    job.code = CommandCode(std::uint8_t(message.payload.at(3)));
+    job.word = QString::fromLatin1(commandName(std::uint8_t(job.code)));
+    GatewayBus *bus = busNamed(busName);
+    if (!bus)
+        return refuse(QStringLiteral("no bus \"%1\" on this gateway").arg(busName));
+    if (const QString why = bus->submit(job); !why.isEmpty())
         refuse(why);
 }
 
@@ -193,7 +229,9 @@ void Gateway::onAnswered(const GatewayBus *bus, const GatewayJob &job, const Gat
 
 void Gateway::answer(const QString &busName, const GatewayJob &job, const GatewayAnswer &a)
 {
-    const QByteArray payload = responsePayload(job.transaction, a);
+    const QByteArray payload = job.frame.isEmpty()
+                                   ? responsePayload(job.transaction, a)
+                                   : frameAnswerPayload(job.frame, a.received, a.error);
     m_mqtt->publish(topic(busName + u'/' + job.motor + QStringLiteral("/response")), payload,
                     false);
     if (!job.responseTopic.isEmpty())

@@ -1,13 +1,14 @@
 // The gateway: the configured buses on one side, the broker on the other.
 // Commands come in on "<base>/<bus>/<motor>/set" and each gets exactly one
 // answer on ".../response" (and, under MQTT 5, on the request's response
-// topic with its correlation data); the bridge's and each bus's state are
+// topic with its correlation data); raw frames on "<base>/<bus>/frames/in"
+// likewise on ".../frames/response"; the bridge's and each bus's state are
 // retained, the bridge's offline state is also the connection's last will.
 #pragma once
 
 #include "gateway/gateway_bus.h"
 #include "gateway/gateway_config.h"
-#include "gateway/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #include <QObject>
 #include <vector>
@@ -31,6 +32,8 @@ public:
 private:
     void onConnected();
     void onMessage(const MqttMessage &message);
+    void onFrame(const QString &busName, const MqttMessage &message);
+    GatewayBus *busNamed(const QString &name) const;
     void onAnswered(const GatewayBus *bus, const GatewayJob &job, const GatewayAnswer &answer);
     void publishBusState(const GatewayBus *bus);
     void announce(); // Home Assistant's discovery

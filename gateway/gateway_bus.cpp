@@ -64,6 +64,8 @@ GatewayBus::~GatewayBus()
     m_probe = nullptr;
     delete m_runner;
     m_runner = nullptr;
+    delete m_turn;
+    m_turn = nullptr;
     m_link.reset();
     m_traffic.reset();
 }
@@ -192,10 +194,13 @@ void GatewayBus::goOffline(const LineFailure &failure)
 
 void GatewayBus::failAll(const QString &why)
 {
-    if (m_runner) {
+    if (busy()) {
         // Its finished() answers the running command, as interrupted.
         m_interruptWhy = why;
-        m_runner->interrupt();
+        if (m_runner)
+            m_runner->interrupt();
+        else
+            m_turn->interrupt();
     }
     while (!m_queue.isEmpty()) {
         const GatewayJob job = m_queue.dequeue();
@@ -223,7 +228,7 @@ QString GatewayBus::submit(const GatewayJob &job)
 
 void GatewayBus::startNext()
 {
-    if (m_runner || !m_online || m_queue.isEmpty())
+    if (busy() || !m_online || m_queue.isEmpty())
         return;
     // The broadcast is answered by every motor on the bus, so it goes only
     // when nothing else waits; the other commands keep their arrival order.
@@ -232,6 +237,13 @@ void GatewayBus::startNext()
     });
     m_running =
         next == m_queue.end() ? m_queue.takeFirst() : m_queue.takeAt(next - m_queue.begin());
+    if (!m_running.frame.isEmpty()) {
+        // The client retries by itself, as it would on a line of its own.
+        m_turn = new FrameTurn(*m_link, m_running.frame, m_config.timeoutMs, this);
+        connect(m_turn, &FrameTurn::finished, this, &GatewayBus::onTurnFinished);
+        m_turn->start();
+        return;
+    }
     CommandRequest request;
     request.code = m_running.code;
     request.address = m_running.address;
@@ -258,9 +270,7 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
         break;
     case CommandOutcome::End::NotSent:
     case CommandOutcome::End::LineLost:
-        answer.error = m_link->isOpen() ? QStringLiteral("the frame could not be written")
-                                        : QStringLiteral("the line failed: %1")
-                                              .arg(busFailureText(busFailure(*m_link, m_failure)));
+        answer.error = notSentWhy();
         break;
     case CommandOutcome::End::Interrupted:
         answer.error = m_interruptWhy;
@@ -272,9 +282,45 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
     // A poll's reply still tells the motor's retained state its position.
     if (!job.poll || answer.ok)
         emit answered(job, answer);
-    if ((outcome.end == CommandOutcome::End::NotSent ||
-         outcome.end == CommandOutcome::End::LineLost) &&
-        !m_link->isOpen())
+    afterJob(outcome.end == CommandOutcome::End::NotSent ||
+             outcome.end == CommandOutcome::End::LineLost);
+}
+
+void GatewayBus::onTurnFinished(const FrameTurnOutcome &outcome)
+{
+    GatewayAnswer answer;
+    answer.tries = 1;
+    answer.received = outcome.received;
+    switch (outcome.end) {
+    case FrameTurnOutcome::End::Done:
+        answer.ok = true;
+        break;
+    case FrameTurnOutcome::End::NotSent:
+        answer.error = notSentWhy();
+        break;
+    case FrameTurnOutcome::End::Interrupted:
+        answer.error = m_interruptWhy;
+        break;
+    }
+    m_turn->deleteLater();
+    m_turn = nullptr;
+    const GatewayJob job = m_running;
+    emit answered(job, answer);
+    afterJob(outcome.end == FrameTurnOutcome::End::NotSent);
+}
+
+QString GatewayBus::notSentWhy() const
+{
+    return m_link->isOpen() ? QStringLiteral("the frame could not be written")
+                            : QStringLiteral("the line failed: %1")
+                                  .arg(busFailureText(busFailure(*m_link, m_failure)));
+}
+
+// The next job, from the event loop; or, when the job could not be written
+// because the line went, the bus goes offline.
+void GatewayBus::afterJob(bool notSent)
+{
+    if (notSent && !m_link->isOpen())
         goOffline(busFailure(*m_link, m_failure));
     else
         QTimer::singleShot(0, this, &GatewayBus::startNext);
@@ -299,6 +345,6 @@ void GatewayBus::onPollTick()
         job.poll = true;
         m_queue.enqueue(job);
     }
-    if (!m_runner)
+    if (!busy())
         startNext();
 }

@@ -1,5 +1,5 @@
 // One bus of the gateway: its serial link, and the queue in front of it. One
-// command runs at a time, in arrival order (the broadcast read-address waits
+// command or raw frame runs at a time, in arrival order (the broadcast read-address waits
 // until nothing else does); a full queue or a bus that is
 // offline refuses a command at once, and every command taken is answered
 // exactly once. A line that fails or cannot be opened takes the bus offline
@@ -7,6 +7,7 @@
 #pragma once
 
 #include "bus/command_runner.h"
+#include "bus/frame_turn.h"
 #include "gateway/gateway_config.h"
 #include "serial/line_failure.h"
 #include "serial/traffic_log.h"
@@ -36,6 +37,9 @@ struct GatewayJob
     QString responseTopic;
     QByteArray correlationData;
     bool poll = false; // from the bus's own poll: no one waits for its answer
+    // A client's raw frame (seven bytes, already checked), sent as it is in
+    // the bus's turn; empty for a command.
+    QByteArray frame;
 };
 
 struct GatewayAnswer
@@ -44,6 +48,7 @@ struct GatewayAnswer
     std::optional<StatusFrame> reply;
     int tries = 0;
     QString error;
+    QByteArray received; // a raw frame's turn: every byte the bus returned
 };
 
 class GatewayBus : public QObject, private TrafficSink
@@ -92,6 +97,10 @@ private:
     void append(std::string line) override; // the traffic log's lines
     void startNext();
     void onFinished(const CommandOutcome &outcome);
+    void onTurnFinished(const FrameTurnOutcome &outcome);
+    void afterJob(bool notSent);
+    QString notSentWhy() const;
+    bool busy() const { return m_runner || m_turn; }
     void onPollTick();
     void failAll(const QString &why);
 
@@ -106,7 +115,8 @@ private:
     LineFailure m_failure;
     QString m_interruptWhy; // the answer of a running command cut short
     QQueue<GatewayJob> m_queue;
-    CommandRunner *m_runner = nullptr;
+    CommandRunner *m_runner = nullptr; // the running command, or
+    FrameTurn *m_turn = nullptr;       // the running raw frame
     GatewayJob m_running;
     QTimer m_reopen;
     QTimer m_poll;

@@ -3,7 +3,7 @@
 #include "gateway/bus_failure.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_bus.h"
-#include "gateway/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 #include "serial/serial_link.h"
 
 #include <QEventLoop>

@@ -174,6 +174,9 @@ BusConfig readBus(QSettings &settings, const QString &name, QStringList &errors)
             else if (parseAddressText(motor))
                 r.fault(key, QStringLiteral(
                                  "a motor's name is not six hex digits: they are an address"));
+            else if (motor == u"frames")
+                r.fault(key, QStringLiteral("\"frames\" is the topic of the bus's raw frames, "
+                                            "not a motor's name"));
             else if (!parseAddressText(address))
                 r.fault(key,
                         QStringLiteral("\"%1\" is not an address of six hex digits").arg(address));

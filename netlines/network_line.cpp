@@ -1,5 +1,7 @@
 #include "netlines/network_line.h"
 
+#include "netlines/secret_file.h"
+
 #include "protocol/traffic_line.h"
 #include "serial/start_failure.h"
 
@@ -21,9 +23,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#endif
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
 #endif
 
 using namespace telnet;
@@ -144,22 +143,6 @@ bool readTlsFile(const QString &path, TlsFile role, QByteArray &content, LineFai
     }
     content = file.readAll();
     return true;
-}
-
-// The mode of a key file that its group or others may read ("0644"); empty
-// when only its owner may. A key others can read is no one's identity any
-// more. Windows keeps no such bits.
-QString modeOpenToOthers(const QString &path)
-{
-#ifdef Q_OS_UNIX
-    struct stat info = {};
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0 &&
-        (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        return QStringLiteral("%1").arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'));
-#else
-    Q_UNUSED(path);
-#endif
-    return {};
 }
 
 QSslKey privateKey(const QByteArray &pem)

@@ -13,3 +13,12 @@ extern "C" Q_DECL_EXPORT SerialLine *motor485NewNetworkLine()
 {
     return new NetworkLine;
 }
+
+#ifdef MOTOR485_MQTT_LINES
+#include "netlines/mqtt_line.h"
+
+extern "C" Q_DECL_EXPORT SerialLine *motor485NewMqttLine()
+{
+    return new MqttLine;
+}
+#endif

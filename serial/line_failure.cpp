@@ -1,5 +1,7 @@
 #include "serial/line_failure.h"
 
+#include "serial/mqtt_url.h"
+
 using Kind = LineFailure::Kind;
 
 namespace {
@@ -36,6 +38,7 @@ QString chineseTlsFile(LineFailure::TlsFile file)
     case LineFailure::TlsFile::Ca: return QStringLiteral("CA 证书文件");
     case LineFailure::TlsFile::Certificate: return QStringLiteral("客户端证书文件");
     case LineFailure::TlsFile::Key: return QStringLiteral("私钥文件");
+    case LineFailure::TlsFile::Password: return QStringLiteral("密码文件");
     }
     return {};
 }
@@ -46,6 +49,7 @@ QString englishTlsFile(LineFailure::TlsFile file)
     case LineFailure::TlsFile::Ca: return QStringLiteral("CA certificate");
     case LineFailure::TlsFile::Certificate: return QStringLiteral("client certificate");
     case LineFailure::TlsFile::Key: return QStringLiteral("key");
+    case LineFailure::TlsFile::Password: return QStringLiteral("password");
     }
     return {};
 }
@@ -88,6 +92,11 @@ QString failureName(Kind kind)
     case Kind::ClientCertificateMissing: return QStringLiteral("client-certificate-missing");
     case Kind::ClientCertificateRefused: return QStringLiteral("client-certificate-refused");
     case Kind::TlsNotSpoken: return QStringLiteral("tls-not-spoken");
+    case Kind::BrokerUnreachable: return QStringLiteral("broker-unreachable");
+    case Kind::NotAuthorised: return QStringLiteral("not-authorised");
+    case Kind::BusUnknown: return QStringLiteral("bus-unknown");
+    case Kind::BusOffline: return QStringLiteral("bus-offline");
+    case Kind::GatewayOffline: return QStringLiteral("gateway-offline");
     }
     return {};
 }
@@ -128,6 +137,10 @@ QString windowText(const LineFailure &f)
     case Kind::DeviceLost:
         return QStringLiteral("串口设备 %1 已断开").arg(f.where);
     case Kind::BadUrl:
+        if (MqttUrl::isMqtt(f.where))
+            return QStringLiteral("%1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线；"
+                                  "密码不能写在地址里，请用 password-file=）")
+                .arg(f.where);
         return QStringLiteral("%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）")
             .arg(f.where);
     case Kind::NoNetworkLines:
@@ -170,8 +183,8 @@ QString windowText(const LineFailure &f)
         return QStringLiteral("%1 %2 无法读取（应为 PEM 格式，私钥不能设密码）")
             .arg(chineseTlsFile(f.tlsFile), f.where);
     case Kind::KeyReadableByOthers:
-        return QStringLiteral("私钥文件 %1 其他用户也能读取（权限 %2），不予使用：请执行 chmod 600 %1")
-            .arg(f.where, f.detail);
+        return QStringLiteral("%1 %2 其他用户也能读取（权限 %3），不予使用：请执行 chmod 600 %2")
+            .arg(chineseTlsFile(f.tlsFile), f.where, f.detail);
     case Kind::UntrustedCertificate:
         return QStringLiteral("串口服务器 %1 的证书不可信（%2）").arg(f.where, f.detail);
     case Kind::NameMismatch:
@@ -182,6 +195,17 @@ QString windowText(const LineFailure &f)
         return QStringLiteral("串口服务器 %1 不接受客户端证书 %2").arg(f.where, f.detail);
     case Kind::TlsNotSpoken:
         return QStringLiteral("串口服务器 %1 的这个端口不使用 TLS").arg(f.where);
+    case Kind::BrokerUnreachable:
+        return QStringLiteral("无法连接 MQTT 服务器 %1：%2").arg(f.where, f.detail);
+    case Kind::NotAuthorised:
+        return QStringLiteral("MQTT 服务器 %1 不允许登录：%2（请检查地址中的用户名和 password-file=）")
+            .arg(f.where, f.detail);
+    case Kind::BusUnknown:
+        return QStringLiteral("MQTT 服务器 %1 上的网关没有总线 %2").arg(f.where, f.detail);
+    case Kind::BusOffline:
+        return QStringLiteral("网关的总线 %1 已离线：%2").arg(f.bus, f.detail);
+    case Kind::GatewayOffline:
+        return QStringLiteral("MQTT 服务器 %1 上没有在线的网关（主题 %2）").arg(f.where, f.detail);
     }
     return {};
 }
@@ -223,6 +247,11 @@ QString englishText(const LineFailure &f)
     case Kind::DeviceLost:
         return QStringLiteral("the serial device %1 went away").arg(f.where);
     case Kind::BadUrl:
+        if (MqttUrl::isMqtt(f.where))
+            return QStringLiteral("%1 is not the address of a bus behind a gateway "
+                                  "(mqtt://[USER@]HOST[:PORT]/BUS; a password never goes in the "
+                                  "address: password-file=)")
+                .arg(f.where);
         return QStringLiteral("%1 is not a serial server's address (rfc2217://HOST:PORT or "
                               "tcp://HOST:PORT)")
             .arg(f.where);
@@ -268,9 +297,9 @@ QString englishText(const LineFailure &f)
         return QStringLiteral("cannot read the %1 file %2 (PEM expected, a key without a passphrase)")
             .arg(englishTlsFile(f.tlsFile), f.where);
     case Kind::KeyReadableByOthers:
-        return QStringLiteral("key file %1 is readable by others (mode %2) and is not used: "
-                              "chmod 600 %1")
-            .arg(f.where, f.detail);
+        return QStringLiteral("%1 file %2 is readable by others (mode %3) and is not used: "
+                              "chmod 600 %2")
+            .arg(englishTlsFile(f.tlsFile), f.where, f.detail);
     case Kind::UntrustedCertificate:
         return QStringLiteral("the certificate of serial server %1 is not trusted (%2)")
             .arg(f.where, f.detail);
@@ -286,6 +315,19 @@ QString englishText(const LineFailure &f)
         return QStringLiteral("serial server %1 refused the client certificate %2").arg(f.where, f.detail);
     case Kind::TlsNotSpoken:
         return QStringLiteral("serial server %1 does not speak TLS on this port").arg(f.where);
+    case Kind::BrokerUnreachable:
+        return QStringLiteral("MQTT broker %1 cannot be reached: %2").arg(f.where, f.detail);
+    case Kind::NotAuthorised:
+        return QStringLiteral("MQTT broker %1 does not let us in: %2 (check the address's user and "
+                              "password-file=)")
+            .arg(f.where, f.detail);
+    case Kind::BusUnknown:
+        return QStringLiteral("the gateway on MQTT broker %1 has no bus %2").arg(f.where, f.detail);
+    case Kind::BusOffline:
+        return QStringLiteral("bus %1 of the gateway is offline: %2").arg(f.bus, f.detail);
+    case Kind::GatewayOffline:
+        return QStringLiteral("no gateway is online on MQTT broker %1 (topics %2)")
+            .arg(f.where, f.detail);
     }
     return {};
 }

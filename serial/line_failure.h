@@ -44,10 +44,18 @@ struct LineFailure
         ClientCertificateMissing, // the server turned us away without a client certificate
         ClientCertificateRefused, // the server turned our certificate (`detail`, its file) away
         TlsNotSpoken,     // the server does not answer in TLS
+        // A bus behind a gateway on an MQTT broker (mqtt://): `where` is the
+        // broker's HOST:PORT, `detail` what more there is to tell.
+        BrokerUnreachable, // no connection to the broker, or it went: `detail` why
+        NotAuthorised,     // the broker refused the login or a topic: `detail` its words
+        BusUnknown,        // the gateway serves no bus `detail`
+        BusOffline,        // the bus (`bus`) is offline: `detail` the gateway's reason
+        GatewayOffline,    // no gateway on the base `detail` is online (its last will)
     };
 
-    // Which of a TLS line's files a TlsFile... or KeyReadableByOthers failure is about.
-    enum class TlsFile { Ca, Certificate, Key };
+    // Which of a line's files a TlsFile... or KeyReadableByOthers failure is
+    // about: a TLS file, or the password file of a broker's user.
+    enum class TlsFile { Ca, Certificate, Key, Password };
 
     Kind kind = Kind::None;
     QString where;
@@ -61,6 +69,7 @@ struct LineFailure
     QString asked;
     QString applied;
     TlsFile tlsFile = TlsFile::Ca;
+    QString bus; // BusOffline: the bus's name
 
     bool isFailure() const { return kind != Kind::None; }
 

@@ -32,6 +32,7 @@ using VersionOf = const char *(*)();
 struct Module
 {
     Maker make = nullptr;
+    Maker makeMqtt = nullptr; // none where the module was built without libmosquitto
     LineFailure failure;
 };
 
@@ -58,20 +59,40 @@ Module load()
             continue;
         }
         module.make = make;
+        module.makeMqtt = reinterpret_cast<Maker>(library.resolve("motor485NewMqttLine"));
         return module;
     }
     module.failure = LineFailure::of(LineFailure::Kind::NoNetworkLines, kNetworkLinesModule, tried);
     return module;
 }
 
+const Module &module()
+{
+    static const Module loaded = load();
+    return loaded;
+}
+
 } // namespace
 
 SerialLine *newNetworkLine(LineFailure &failure)
 {
-    static const Module module = load();
-    if (!module.make) {
-        failure = module.failure;
+    if (!module().make) {
+        failure = module().failure;
         return nullptr;
     }
-    return module.make();
+    return module().make();
+}
+
+SerialLine *newMqttLine(LineFailure &failure)
+{
+    if (!module().make) {
+        failure = module().failure;
+        return nullptr;
+    }
+    if (!module().makeMqtt) {
+        failure = LineFailure::of(LineFailure::Kind::NoNetworkLines, kNetworkLinesModule,
+                                  QStringLiteral("this build has no lines to an MQTT broker"));
+        return nullptr;
+    }
+    return module().makeMqtt();
 }

@@ -1,6 +1,7 @@
 #include "serial/serial_link.h"
 
 #include "serial/line_url.h"
+#include "serial/mqtt_url.h"
 #include "serial/network_lines.h"
 #include "serial/port_naming.h"
 #include "serial/serial_line.h"
@@ -43,14 +44,18 @@ void SerialLink::setPortNumber(int number)
 // m_startFailure set when the lines to serial servers cannot be loaded.
 bool SerialLink::useLineFor(const QString &device)
 {
-    const bool network = LineUrl::looksLikeUrl(device);
-    if (m_line && network == m_lineIsNetwork)
+    const LineKind kind = MqttUrl::isMqtt(device)         ? LineKind::Mqtt
+                          : LineUrl::looksLikeUrl(device) ? LineKind::Server
+                                                          : LineKind::Local;
+    if (m_line && kind == m_lineKind)
         return true;
     dropLine();
-    m_line = network ? newNetworkLine(m_startFailure) : newLocalLine();
+    m_line = kind == LineKind::Mqtt     ? newMqttLine(m_startFailure)
+             : kind == LineKind::Server ? newNetworkLine(m_startFailure)
+                                        : newLocalLine();
     if (!m_line)
         return false;
-    m_lineIsNetwork = network;
+    m_lineKind = kind;
     m_line->setListener(this);
     return true;
 }

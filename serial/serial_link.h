@@ -119,6 +119,8 @@ signals:
     void lost(const LineFailure &failure);
 
 private:
+    // One line object per kind, kept from start to start.
+    enum class LineKind { Local, Server, Mqtt };
     void lineReadable() override { onReadable(); }
     void lineFailed() override { onLineFailed(); }
     bool useLineFor(const QString &device);
@@ -139,7 +141,7 @@ private:
     // handler's nested event dispatch closing the window) must leave the line
     // alive until Qt has unwound the signal that is still running.
     SerialLine *m_line = nullptr;
-    bool m_lineIsNetwork = false;
+    LineKind m_lineKind = LineKind::Local;
     QString m_devicePath;
     int m_portNumber = 7;         // the first port before any is chosen; replaced before every start
     quint64 m_generation = 0;     // bumped by every stop: a stale batch is dropped

@@ -57,7 +57,8 @@ LINKS = re.compile(r"target_link_libraries\(\s*\S+\s+([^)]*)\)")
 # link of that folder is no inclusion.
 LIBRARY_FOLDER = {"protocol": "protocol/", "serial": "serial/", "ui": "ui/", "app": "app/",
                   "ctlcore": "ctl/", "simcore": "sim/", "posix": "posix/", "uilogic": "ui/logic/",
-                  "netlines": "netlines/", "bus": "bus/", "gatewaycore": "gateway/"}
+                  "netlines": "netlines/", "bus": "bus/", "gatewaycore": "gateway/",
+                  "mqtt": "mqtt/"}
 EXTERNAL_NAMES = {"PkgConfig::XCB_XKB": "xcb-xkb", "PkgConfig::MOSQUITTO": "libmosquitto"}
 FOLDER_ROW = re.compile(r"^\|\s*`([\w/]+/)`\s*\|[^|]*\|([^|]*)\|\s*$")
 
@@ -115,7 +116,7 @@ def self_test(root, text):
     """The check must fail on a page that names a gone file or misplaces a function."""
     gone = text + "\n| gone | `ui/no_such_file.cpp` |\n"
     moved = text + "\nThe tick is `MainWindow::onFlashTick` in `protocol/number_text.cpp`.\n"
-    narrow = text.replace("| `serial/`, `Qt6::Network` |", "| `serial/` |", 1)
+    narrow = text.replace("| `serial/`, `mqtt/` (Linux), `Qt6::Network` |", "| `serial/`, `mqtt/` (Linux) |", 1)
     ok = True
     for label, page in (("a gone file", gone), ("a moved function", moved),
                         ("a link left out", narrow)):

@@ -1,5 +1,6 @@
 // The gateway's pure parts: what a set payload asks, which bus and motor a
 // topic names, and which configuration files are refused and why.
+#include "gateway/frame_payload.h"
 #include "gateway/gateway_config.h"
 #include "gateway/set_payload.h"
 
@@ -23,6 +24,10 @@ private slots:
     void setPayload();
     void setTopic_data();
     void setTopic();
+    void frameTopic_data();
+    void frameTopic();
+    void frameFault_data();
+    void frameFault();
     void config_data();
     void config();
     void passwordFile_data();
@@ -152,6 +157,67 @@ void TestGatewayParts::setTopic()
     }
 }
 
+void TestGatewayParts::frameTopic_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("bus"); // empty: not a frame topic
+
+    QTest::newRow("a bus") << u"motor485"_s << u"motor485/a/frames/in"_s << u"a"_s;
+    QTest::newRow("a base of two levels")
+        << u"plant/hall"_s << u"plant/hall/line-2/frames/in"_s << u"line-2"_s;
+    QTest::newRow("the answers' topic")
+        << u"motor485"_s << u"motor485/a/frames/response"_s << QString();
+    QTest::newRow("a motor's set topic") << u"motor485"_s << u"motor485/a/frames/set"_s
+                                         << QString();
+    QTest::newRow("a level too many")
+        << u"motor485"_s << u"motor485/a/b/frames/in"_s << QString();
+    QTest::newRow("no bus") << u"motor485"_s << u"motor485//frames/in"_s << QString();
+    QTest::newRow("another base") << u"motor485"_s << u"other/a/frames/in"_s << QString();
+}
+
+void TestGatewayParts::frameTopic()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, topic);
+    QFETCH(QString, bus);
+
+    QCOMPARE(parseFrameTopic(base, topic).value_or(QString()), bus);
+}
+
+void TestGatewayParts::frameFault_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("fault"); // empty: a command frame
+
+    QTest::newRow("read-position") << QByteArray::fromHex("03020100010209") << QString();
+    QTest::newRow("the broadcast") << QByteArray::fromHex("00000020010223") << QString();
+    QTest::newRow("pair, all FF but the code")
+        << QByteArray::fromHex("FFFFFFCCFFFFC7") << QString();
+    QTest::newRow("empty") << QByteArray() << u"0 bytes, not a frame of 7"_s;
+    QTest::newRow("a status frame")
+        << QByteArray::fromHex("030201110219") << u"6 bytes, not a frame of 7"_s;
+    QTest::newRow("the frame twice")
+        << QByteArray::fromHex("0302010001020903020100010209") << u"14 bytes, not a frame of 7"_s;
+    QTest::newRow("checksum one off")
+        << QByteArray::fromHex("03020100010208")
+        << u"bad checksum: byte 7 is 08, the sum of bytes 1 to 6 is 09"_s;
+    QTest::newRow("a code that is no command")
+        << QByteArray::fromHex("0302010101020A") << u"01 is not a command's code"_s;
+}
+
+void TestGatewayParts::frameFault()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, fault);
+
+    QCOMPARE(::frameFault(payload), fault);
+    const QJsonObject answer =
+        QJsonDocument::fromJson(frameAnswerPayload(payload, {}, fault)).object();
+    QCOMPARE(answer[u"status"_s].toString(), fault.isEmpty() ? u"ok"_s : u"error"_s);
+    QCOMPARE(answer[u"frame"_s].toString(), QString::fromLatin1(payload.toHex(' ').toUpper()));
+}
+
 void TestGatewayParts::config_data()
 {
     QTest::addColumn<QString>("ini");
@@ -194,6 +260,8 @@ void TestGatewayParts::config_data()
         << u"[a] motor.valve2: address 010203 is given to two"_s;
     QTest::newRow("a motor named like an address")
         << bus + u"motor.0A0B0C=010203\n"_s << u"[a] motor.0A0B0C: a motor's name is not six hex"_s;
+    QTest::newRow("a motor named frames")
+        << bus + u"motor.frames=0A0B0C\n"_s << u"[a] motor.frames: \"frames\" is the topic"_s;
     QTest::newRow("a bus named bridge")
         << u"[bridge]\nline=1\n"_s << u"[bridge] the section's name"_s;
     QTest::newRow("a key outside every section")

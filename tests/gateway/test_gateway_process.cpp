@@ -5,6 +5,7 @@
 // transaction, refusals that never reach the bus, the queue's bound, the
 // retained states and the last will.
 #include "protocol/traffic_line.h"
+#include "tests/gateway/gateway_fixture.h"
 #include "tests/network/ser2net_server.h"
 #include "tests/sim/sim_process.h"
 
@@ -25,83 +26,9 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using namespace gateway_fixture;
 
 namespace {
-
-constexpr int kWaitMs = 15'000;
-const QStringList kQuickSim = {u"--no-pacing"_s, u"--reply-delay"_s, u"0"_s};
-
-// A port nobody listens on right now.
-int freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
-
-void writeFile(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(text);
-}
-
-// Debian's broker as a child, never the system's service.
-class Broker
-{
-public:
-    // `security`: the listener's TLS, passwords and ACL lines; none, anyone may
-    // connect.
-    explicit Broker(const QString &security = u"allow_anonymous true\n"_s)
-    {
-        m_port = freePort();
-        // As root, mosquitto would become its own user and not read the
-        // test's key.
-        const QString user = ::geteuid() == 0 ? u"user root\n"_s : QString();
-        writeFile(m_dir.filePath(u"mosquitto.conf"_s),
-                  QStringLiteral("%1listener %2 127.0.0.1\n%3persistence false\n")
-                      .arg(user)
-                      .arg(m_port)
-                      .arg(security)
-                      .toUtf8());
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        start();
-    }
-    ~Broker() { stop(); }
-
-    // A restart forgets every retained message: persistence is off.
-    void stop()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(kWaitMs);
-        m_ready = false;
-    }
-    void start()
-    {
-        m_process.start(QString::fromUtf8(MOSQUITTO_BROKER),
-                        {u"-c"_s, m_dir.filePath(u"mosquitto.conf"_s)});
-        QDeadlineTimer deadline(kWaitMs);
-        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, quint16(m_port));
-            if (probe.waitForConnected(200)) {
-                m_ready = true;
-                return;
-            }
-            QThread::msleep(50);
-        }
-    }
-    bool isReady() const { return m_ready; }
-    int port() const { return m_port; }
-    QByteArray output() { return m_process.readAll(); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-    bool m_ready = false;
-};
 
 struct Message
 {
@@ -226,6 +153,22 @@ bool publish(int port, const QString &topic, const QByteArray &payload,
            pub.exitCode() == 0;
 }
 
+// A payload of any bytes (a raw frame holds zeros, which no argument can
+// carry), from mosquitto_pub's standard input.
+bool publishBytes(int port, const QString &topic, const QByteArray &payload,
+                  const QStringList &extra = {})
+{
+    QProcess pub;
+    pub.start(QString::fromUtf8(MOSQUITTO_PUB), QStringList{u"-h"_s, u"127.0.0.1"_s, u"-p"_s,
+                                                            QString::number(port), u"-q"_s, u"1"_s,
+                                                            u"-t"_s, topic, u"-s"_s} +
+                                                    extra);
+    pub.write(payload);
+    pub.closeWriteChannel();
+    return pub.waitForFinished(kWaitMs) && pub.exitStatus() == QProcess::NormalExit &&
+           pub.exitCode() == 0;
+}
+
 bool Subscriber::ask(const QString &motorTopic, const QByteArray &payload, QJsonObject &response,
                      int nth, const QStringList &login)
 {
@@ -236,34 +179,6 @@ bool Subscriber::ask(const QString &motorTopic, const QByteArray &payload, QJson
     return true;
 }
 
-class GatewayProcess : public QProcess
-{
-public:
-    // Writes the configuration and starts the program on it.
-    // `broker`: more lines of the [broker] section.
-    GatewayProcess(int brokerPort, const QString &buses, const QString &broker = QString())
-    {
-        setProcessChannelMode(QProcess::ForwardedOutputChannel);
-        const QString conf = m_dir.filePath(u"gateway.conf"_s);
-        writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2\n%3")
-                            .arg(brokerPort)
-                            .arg(broker, buses)
-                            .toUtf8());
-        start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf});
-    }
-    ~GatewayProcess() override
-    {
-        if (state() != QProcess::NotRunning) {
-            ::kill(pid_t(processId()), SIGKILL);
-            waitForFinished(kWaitMs);
-        }
-    }
-    QString errors() { return QString::fromUtf8(readAllStandardError()); }
-
-private:
-    QTemporaryDir m_dir;
-};
-
 // What a subscriber that comes late is told first on `topic`: the retained message.
 std::optional<Message> retainedOn(int port, const QString &topic)
 {
@@ -272,82 +187,6 @@ std::optional<Message> retainedOn(int port, const QString &topic)
         return std::nullopt;
     return late.on(topic).front();
 }
-
-// Runs `program` to its end; false when it failed.
-bool run(const QString &program, const QStringList &args, const QString &dir)
-{
-    QProcess process;
-    process.setWorkingDirectory(dir);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, args);
-    return process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-// A CA of the test's own, a server certificate it signs for "localhost",
-// a CA that signed nothing, the broker's password file (users gateway,
-// operator and viewer) and its ACL: the viewer may only read.
-struct Secrets
-{
-    QTemporaryDir dir;
-    bool ok = false;
-    QString path(const QString &name) const { return dir.filePath(name); }
-
-    Secrets()
-    {
-        const QString openssl = QString::fromUtf8(MOTOR485_OPENSSL);
-        const QString d = dir.path();
-        writeFile(path(u"ext"_s), "subjectAltName=DNS:localhost\n");
-        writeFile(path(u"acl"_s), "user gateway\ntopic readwrite motor485/#\n"
-                                  "topic readwrite homeassistant/#\n"
-                                  "user operator\ntopic readwrite motor485/#\n"
-                                  "user viewer\ntopic read motor485/#\n");
-        writeFile(path(u"gateway.password"_s), "gwpass\n");
-        const QString mosquittoPasswd = QString::fromUtf8(MOSQUITTO_PASSWD);
-        ok = run(openssl,
-                 {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s,
-                  u"ca.key"_s, u"-out"_s, u"ca.crt"_s, u"-days"_s, u"2"_s, u"-subj"_s,
-                  u"/CN=motor485 test CA"_s},
-                 d) &&
-             run(openssl,
-                 {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s,
-                  u"other.key"_s, u"-out"_s, u"other.crt"_s, u"-days"_s, u"2"_s, u"-subj"_s,
-                  u"/CN=another CA"_s},
-                 d) &&
-             run(openssl,
-                 {u"req"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-keyout"_s, u"server.key"_s,
-                  u"-out"_s, u"server.csr"_s, u"-subj"_s, u"/CN=localhost"_s},
-                 d) &&
-             run(openssl,
-                 {u"x509"_s, u"-req"_s, u"-in"_s, u"server.csr"_s, u"-CA"_s, u"ca.crt"_s,
-                  u"-CAkey"_s, u"ca.key"_s, u"-CAcreateserial"_s, u"-out"_s, u"server.crt"_s,
-                  u"-days"_s, u"2"_s, u"-extfile"_s, u"ext"_s},
-                 d) &&
-             run(mosquittoPasswd, {u"-c"_s, u"-b"_s, u"passwd"_s, u"gateway"_s, u"gwpass"_s}, d) &&
-             run(mosquittoPasswd, {u"-b"_s, u"passwd"_s, u"operator"_s, u"oppass"_s}, d) &&
-             run(mosquittoPasswd, {u"-b"_s, u"passwd"_s, u"viewer"_s, u"vpass"_s}, d) &&
-             ::chmod(QFile::encodeName(path(u"gateway.password"_s)).constData(), 0600) == 0;
-    }
-
-    QString brokerSecurity() const
-    {
-        return QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\nallow_anonymous false\n"
-                              "password_file %4\nacl_file %5\n")
-            .arg(path(u"ca.crt"_s), path(u"server.crt"_s), path(u"server.key"_s), path(u"passwd"_s),
-                 path(u"acl"_s));
-    }
-    // The [broker] lines of a gateway that trusts `ca`.
-    QString gatewayLogin(const QString &ca) const
-    {
-        return QStringLiteral("ca=%1\nuser=gateway\npassword-file=%2\n")
-            .arg(path(ca), path(u"gateway.password"_s));
-    }
-    QStringList client(const QString &user, const QString &password) const
-    {
-        return {u"-h"_s, u"localhost"_s, u"--cafile"_s, path(u"ca.crt"_s),
-                u"-u"_s, user,           u"-P"_s,       password};
-    }
-};
 
 // A broker that speaks only MQTT 3.1.1 answers a version-5 CONNECT with
 // CONNACK "unacceptable protocol version" (return code 1) and closes the
@@ -529,6 +368,8 @@ private slots:
     void queueBound();
     void broadcastWhenIdle();
     void mqtt5ResponseTopic();
+    void rawFrames_data();
+    void rawFrames();
     void busOffline_data();
     void busOffline();
     void bridgeStateAndWill();
@@ -815,6 +656,85 @@ void TestGatewayProcess::mqtt5ResponseTopic()
     QCOMPARE(direct.json()[u"transaction"_s].toString(), u"c1"_s);
     QCOMPARE(direct.json()[u"status"_s].toString(), u"ok"_s);
     QCOMPARE(direct.payload, sub.on(u"motor485/a/valve1/response"_s).front().payload);
+}
+
+void TestGatewayProcess::rawFrames_data()
+{
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("received"); // the answer's bytes; the bus's whole turn
+    QTest::addColumn<QString>("error");    // a part of the refusal; empty: sent
+
+    // Motor 010203 at position 0; ABCDEF is not on the bus.
+    QTest::newRow("read-position, its reply")
+        << u"a"_s << QByteArray::fromHex("03020100010209") << u"03 02 01 00 00 06"_s << QString();
+    QTest::newRow("open, its reply")
+        << u"a"_s << QByteArray::fromHex("0302011101021A") << u"03 02 01 11 02 19"_s << QString();
+    QTest::newRow("broadcast read-address")
+        << u"a"_s << QByteArray::fromHex("00000020010223") << u"03 02 01 20 00 26"_s << QString();
+    QTest::newRow("a motor that is not there: the turn ends silent")
+        << u"a"_s << QByteArray::fromHex("EFCDAB0001026A") << QString() << QString();
+    QTest::newRow("six bytes") << u"a"_s << QByteArray::fromHex("030201000102") << QString()
+                               << u"6 bytes, not a frame of 7"_s;
+    QTest::newRow("eight bytes") << u"a"_s << QByteArray::fromHex("0302010001020900")
+                                 << QString() << u"8 bytes, not a frame of 7"_s;
+    QTest::newRow("a bad checksum") << u"a"_s << QByteArray::fromHex("0302010001020A")
+                                    << QString() << u"bad checksum: byte 7 is 0A"_s;
+    QTest::newRow("no command's code") << u"a"_s << QByteArray::fromHex("030201990102A2")
+                                       << QString() << u"99 is not a command's code"_s;
+    QTest::newRow("an unknown bus") << u"z"_s << QByteArray::fromHex("03020100010209")
+                                    << QString() << u"no bus \"z\""_s;
+}
+
+// A client's own seven bytes reach the bus unchanged in the bus's turn, and
+// its answer, on its response topic with its correlation data and on
+// ".../frames/response", holds every byte the bus returned; a payload that is
+// no command frame is refused with the reason and nothing reaches the bus.
+void TestGatewayProcess::rawFrames()
+{
+    QFETCH(QString, bus);
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, received);
+    QFETCH(QString, error);
+
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s) >= 0);
+
+    QVERIFY(publishBytes(broker.port(), u"motor485/"_s + bus + u"/frames/in"_s, frame,
+                         {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
+                          u"reply/window1"_s, u"-D"_s, u"publish"_s, u"correlation-data"_s,
+                          u"f-1"_s}));
+    QVERIFY(sub.waitFor(u"reply/window1"_s));
+    const Message direct = sub.on(u"reply/window1"_s).front();
+    QCOMPARE(direct.correlation, "f-1"_ba);
+    const QJsonObject answer = direct.json();
+    QCOMPARE(answer[u"frame"_s].toString(), hexText(frame));
+    QVERIFY(sub.waitFor(u"motor485/"_s + bus + u"/frames/response"_s));
+    QCOMPARE(sub.on(u"motor485/"_s + bus + u"/frames/response"_s).front().payload, direct.payload);
+
+    if (error.isEmpty()) {
+        QCOMPARE(answer[u"status"_s].toString(), u"ok"_s);
+        QCOMPARE(answer[u"received"_s].toString(u"missing"_s), received);
+        QVERIFY(!answer.contains(u"error"_s));
+        QCOMPARE(sim.framesReceived(), QStringList{hexText(frame)});
+        return;
+    }
+    QCOMPARE(answer[u"status"_s].toString(), u"error"_s);
+    QVERIFY2(answer[u"error"_s].toString().contains(error), direct.payload.constData());
+    QVERIFY(!answer.contains(u"received"_s));
+    // The next frame is the first the bus sees.
+    QVERIFY(publishBytes(broker.port(), u"motor485/a/frames/in"_s,
+                         QByteArray::fromHex("0302015501025E")));
+    QVERIFY(sub.waitForPayload(
+        u"motor485/a/frames/response"_s,
+        R"({"frame":"03 02 01 55 01 02 5E","received":"03 02 01 55 00 5B","status":"ok"})"));
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 55 01 02 5E"_s});
 }
 
 // A bus whose line cannot be opened is offline with its line and the reason;

@@ -175,8 +175,19 @@ void TestLineFailure::renderings_data()
         << tlsFile(Kind::TlsFileUnreadable, TlsFile::Key, u"/etc/m/op.key"_s) << u"tls-file-unreadable"_s
         << u"私钥文件 /etc/m/op.key 无法读取（应为 PEM 格式，私钥不能设密码）"_s
         << u"cannot read the key file /etc/m/op.key (PEM expected, a key without a passphrase)"_s;
+    LineFailure openPassword = tlsFile(Kind::KeyReadableByOthers, TlsFile::Password, u"/etc/m/pw"_s);
+    openPassword.detail = u"0640"_s;
+    QTest::newRow("password file readable by others")
+        << openPassword << u"key-readable-by-others"_s
+        << u"密码文件 /etc/m/pw 其他用户也能读取（权限 0640），不予使用：请执行 chmod 600 /etc/m/pw"_s
+        << u"password file /etc/m/pw is readable by others (mode 0640) and is not used: chmod 600 /etc/m/pw"_s;
+    QTest::newRow("password file missing")
+        << tlsFile(Kind::TlsFileMissing, TlsFile::Password, u"/etc/m/pw"_s) << u"tls-file-missing"_s
+        << u"密码文件 /etc/m/pw 不存在"_s << u"password file /etc/m/pw not found"_s;
+    LineFailure openKey = tlsFile(Kind::KeyReadableByOthers, TlsFile::Key, u"/etc/m/op.key"_s);
+    openKey.detail = u"0644"_s;
     QTest::newRow("key readable by others")
-        << at(Kind::KeyReadableByOthers, u"/etc/m/op.key"_s, u"0644"_s) << u"key-readable-by-others"_s
+        << openKey << u"key-readable-by-others"_s
         << u"私钥文件 /etc/m/op.key 其他用户也能读取（权限 0644），不予使用：请执行 chmod 600 /etc/m/op.key"_s
         << u"key file /etc/m/op.key is readable by others (mode 0644) and is not used: chmod 600 /etc/m/op.key"_s;
     QTest::newRow("untrusted certificate")
@@ -199,6 +210,30 @@ void TestLineFailure::renderings_data()
     QTest::newRow("TLS not spoken") << at(Kind::TlsNotSpoken, u"bus:2000"_s) << u"tls-not-spoken"_s
                                     << u"串口服务器 bus:2000 的这个端口不使用 TLS"_s
                                     << u"serial server bus:2000 does not speak TLS on this port"_s;
+    QTest::newRow("bad mqtt url")
+        << at(Kind::BadUrl, u"mqtt://hub/hall/valve1"_s) << u"bad-url"_s
+        << u"mqtt://hub/hall/valve1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线；密码不能写在地址里，请用 password-file=）"_s
+        << u"mqtt://hub/hall/valve1 is not the address of a bus behind a gateway (mqtt://[USER@]HOST[:PORT]/BUS; a password never goes in the address: password-file=)"_s;
+    QTest::newRow("broker unreachable")
+        << at(Kind::BrokerUnreachable, u"hub:1883"_s, u"the connection was refused"_s)
+        << u"broker-unreachable"_s << u"无法连接 MQTT 服务器 hub:1883：the connection was refused"_s
+        << u"MQTT broker hub:1883 cannot be reached: the connection was refused"_s;
+    QTest::newRow("not authorised")
+        << at(Kind::NotAuthorised, u"hub:8883"_s, u"Not authorized"_s) << u"not-authorised"_s
+        << u"MQTT 服务器 hub:8883 不允许登录：Not authorized（请检查地址中的用户名和 password-file=）"_s
+        << u"MQTT broker hub:8883 does not let us in: Not authorized (check the address's user and password-file=)"_s;
+    QTest::newRow("bus unknown") << at(Kind::BusUnknown, u"hub:1883"_s, u"hall"_s)
+                                 << u"bus-unknown"_s << u"MQTT 服务器 hub:1883 上的网关没有总线 hall"_s
+                                 << u"the gateway on MQTT broker hub:1883 has no bus hall"_s;
+    LineFailure offline = at(Kind::BusOffline, u"hub:1883"_s, u"device /dev/ttyUSB0 not found"_s);
+    offline.bus = u"hall"_s;
+    QTest::newRow("bus offline") << offline << u"bus-offline"_s
+                                 << u"网关的总线 hall 已离线：device /dev/ttyUSB0 not found"_s
+                                 << u"bus hall of the gateway is offline: device /dev/ttyUSB0 not found"_s;
+    QTest::newRow("gateway offline")
+        << at(Kind::GatewayOffline, u"hub:1883"_s, u"motor485/#"_s) << u"gateway-offline"_s
+        << u"MQTT 服务器 hub:1883 上没有在线的网关（主题 motor485/#）"_s
+        << u"no gateway is online on MQTT broker hub:1883 (topics motor485/#)"_s;
 }
 
 void TestLineFailure::renderings()
@@ -216,7 +251,7 @@ void TestLineFailure::renderings()
 void TestLineFailure::namesAreDistinct()
 {
     QSet<QString> names;
-    for (int kind = int(Kind::NoDevice); kind <= int(Kind::TlsNotSpoken); ++kind) {
+    for (int kind = int(Kind::NoDevice); kind <= int(Kind::GatewayOffline); ++kind) {
         const QString name = failureName(Kind(kind));
         QVERIFY2(!name.isEmpty(), qPrintable(QString::number(kind)));
         QVERIFY2(!names.contains(name), qPrintable(name));

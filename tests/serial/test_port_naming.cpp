@@ -1,6 +1,7 @@
 // Which device or serial server a port number opens, given the contents of
 // the places that name ports; and what counts as a serial server's address.
 #include "serial/line_url.h"
+#include "serial/mqtt_url.h"
 #include "serial/port_naming.h"
 
 #include <QDir>
@@ -24,6 +25,8 @@ private slots:
     void placesFromEnvironment();
     void lineUrl_data();
     void lineUrl();
+    void mqttUrl_data();
+    void mqttUrl();
     void pinSettings_data();
     void pinSettings();
     void pinnedDevicePath();
@@ -383,6 +386,74 @@ void TestPortNaming::lineUrl()
     QCOMPARE(url->tls, tls);
     if (tls)
         QCOMPARE(QStringList({url->caFile, url->certFile, url->keyFile}).join(u'|'), files);
+}
+
+// A bus behind a gateway: the broker, the bus, the base and the files; a
+// password in the address, and anything it does not take, refuse it whole.
+void TestPortNaming::mqttUrl_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("broker");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("files"); // password-file|ca|cert|key
+
+    QTest::newRow("the default port") << u"mqtt://hub/hall"_s << true << u"hub:1883"_s << QString()
+                                      << u"hall"_s << u"motor485"_s << u"|||"_s;
+    QTest::newRow("TLS, its default port")
+        << u"mqtts://hub.example/line-2"_s << true << u"hub.example:8883"_s << QString()
+        << u"line-2"_s << u"motor485"_s << u"|||"_s;
+    QTest::newRow("user, port, base and every file")
+        << u"mqtts://op@10.0.0.5:8884/a?base=plant/hall&password-file=/etc/m/pw&ca=/etc/m/ca.pem&cert=/etc/m/op.crt&key=/etc/m/op.key"_s
+        << true << u"10.0.0.5:8884"_s << u"op"_s << u"a"_s << u"plant/hall"_s
+        << u"/etc/m/pw|/etc/m/ca.pem|/etc/m/op.crt|/etc/m/op.key"_s;
+    QTest::newRow("an IPv6 broker") << u"mqtt://[::1]:1884/a"_s << true << u"[::1]:1884"_s
+                                    << QString() << u"a"_s << u"motor485"_s << u"|||"_s;
+    QTest::newRow("upper-case scheme") << u"MQTT://hub/a"_s << true << u"hub:1883"_s << QString()
+                                       << u"a"_s << u"motor485"_s << u"|||"_s;
+    const auto refused = [](const char *name, const QString &text) {
+        QTest::newRow(name) << text << false << QString() << QString() << QString() << QString()
+                            << QString();
+    };
+    refused("a password in the address", u"mqtt://op:secret@hub/a"_s);
+    refused("no bus", u"mqtt://hub"_s);
+    refused("an empty bus", u"mqtt://hub/"_s);
+    refused("a bus of two levels", u"mqtt://hub/a/b"_s);
+    refused("a wildcard bus", u"mqtt://hub/%2B"_s);
+    refused("a TLS file without TLS", u"mqtt://hub/a?ca=/etc/m/ca.pem"_s);
+    refused("a certificate without its key", u"mqtts://hub/a?cert=/etc/m/op.crt"_s);
+    refused("a password file without a user", u"mqtt://hub/a?password-file=/etc/m/pw"_s);
+    refused("a file twice", u"mqtt://op@hub/a?password-file=/a&password-file=/b"_s);
+    refused("a base with a wildcard", u"mqtt://hub/a?base=plant/%23"_s);
+    refused("an unknown key", u"mqtt://hub/a?password=secret"_s);
+    refused("port 0", u"mqtt://hub:0/a"_s);
+    refused("a serial server", u"tcp://hub:4001"_s);
+}
+
+void TestPortNaming::mqttUrl()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(QString, broker);
+    QFETCH(QString, user);
+    QFETCH(QString, bus);
+    QFETCH(QString, base);
+    QFETCH(QString, files);
+
+    QVERIFY(LineUrl::looksLikeUrl(text));
+    const std::optional<MqttUrl> url = MqttUrl::parse(text);
+    QCOMPARE(url.has_value(), valid);
+    QCOMPARE(MqttUrl::isMqtt(text), !text.startsWith(u"tcp:"_s));
+    if (!url)
+        return;
+    QCOMPARE(url->broker(), broker);
+    QCOMPARE(url->user, user);
+    QCOMPARE(url->bus, bus);
+    QCOMPARE(url->base, base);
+    QCOMPARE(QStringList({url->passwordFile, url->caFile, url->certFile, url->keyFile}).join(u'|'),
+             files);
 }
 
 // A pin's lines after the first: "echo=auto|on|off"; anything else says

@@ -1,4 +1,4 @@
-#include "gateway/mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
@@ -15,6 +15,9 @@
 #include <utility>
 
 namespace {
+
+// Where Debian keeps the system's trusted CAs, hashed for OpenSSL.
+const char *const kSystemCaFolder = "/etc/ssl/certs";
 
 // mosquitto_lib_init() once per process, before the first client.
 void initLibrary()
@@ -74,11 +77,12 @@ void MqttClient::configure()
         mosquitto_username_pw_set(
             m_mosq, m_settings.user.toUtf8().constData(),
             m_settings.password.isEmpty() ? nullptr : m_settings.password.toUtf8().constData());
-    if (!m_settings.ca.isEmpty()) {
+    if (m_settings.tls || !m_settings.ca.isEmpty()) {
         const QByteArray ca = m_settings.ca.toLocal8Bit();
         const QByteArray cert = m_settings.cert.toLocal8Bit();
         const QByteArray key = m_settings.key.toLocal8Bit();
-        mosquitto_tls_set(m_mosq, ca.constData(), nullptr,
+        mosquitto_tls_set(m_mosq, ca.isEmpty() ? nullptr : ca.constData(),
+                          ca.isEmpty() ? kSystemCaFolder : nullptr,
                           cert.isEmpty() ? nullptr : cert.constData(),
                           key.isEmpty() ? nullptr : key.constData(), nullptr);
     }
@@ -93,6 +97,8 @@ void MqttClient::connectToBroker()
     if (m_stopping)
         return;
     dropSocket();
+    m_refusal = 0;
+    m_gaveUp = false;
     configure();
     // The TCP connection completes in the background; its CONNECT waits for
     // the socket to become writable. The host's name is still looked up here.
@@ -202,8 +208,13 @@ void MqttClient::lose(const QString &why)
     m_connected = false;
     const QString detail = std::exchange(m_lastError, QString());
     // A read error and a refusal may both report the same end.
-    if (m_stopping || m_retry.isActive())
+    if (m_stopping || m_retry.isActive() || m_gaveUp)
         return;
+    if (!m_settings.reconnect) {
+        m_gaveUp = true;
+        emit connectionLost(detail.isEmpty() ? why : why + QStringLiteral(" (") + detail + u')');
+        return;
+    }
     m_retry.start(m_retryMs);
     m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
     emit connectionLost(detail.isEmpty() ? why : why + QStringLiteral(" (") + detail + u')');
@@ -231,6 +242,7 @@ void MqttClient::onConnectCallback(mosquitto *, void *self, int rc, int, const m
         emit client->connected();
         return;
     }
+    client->m_refusal = rc;
     // A 3.1.1 broker answers a version-5 CONNECT with "unacceptable protocol
     // version" (1 in 3.1.1, 132 in 5); the next try speaks 3.1.1.
     if (client->m_version == 5 &&
@@ -270,10 +282,57 @@ void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_mess
     emit client->messageReceived(m);
 }
 
-bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain,
-                         const QByteArray &correlationData)
+bool MqttClient::refusedLogin() const
 {
-    const Outgoing message{topic, payload, retain, correlationData};
+    switch (m_refusal) {
+    case CONNACK_REFUSED_BAD_USERNAME_PASSWORD:
+    case CONNACK_REFUSED_NOT_AUTHORIZED:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
+    case MQTT_RC_BANNED:
+    case MQTT_RC_BAD_AUTHENTICATION_METHOD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool MqttClient::hasUnsent() const
+{
+    return m_read && mosquitto_want_write(m_mosq);
+}
+
+bool MqttClient::runUntil(const std::function<bool()> &done, const QDeadlineTimer &deadline)
+{
+    QDeadlineTimer nextMisc(kMiscTickMs);
+    while (!done()) {
+        if (deadline.hasExpired() || !m_read || m_gaveUp)
+            return false;
+        pollfd fd{mosquitto_socket(m_mosq),
+                  short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        const qint64 left = std::min(deadline.remainingTime(), qint64(kMiscTickMs));
+        if (::poll(&fd, 1, int(std::max<qint64>(left, 0))) < 0 && errno != EINTR)
+            return false;
+        if (fd.revents & POLLOUT)
+            onWritable();
+        if (m_read && (fd.revents & (POLLIN | POLLHUP | POLLERR)))
+            onReadable();
+        // A refusal ends the connection from the event loop, which does not run here.
+        if (m_refusal != 0 && !m_connected)
+            lose(QStringLiteral("the broker refused the connection: %1")
+                     .arg(QString::fromUtf8(mosquitto_reason_string(m_refusal))));
+        if (m_read && nextMisc.hasExpired()) {
+            onMiscTick();
+            nextMisc.setRemainingTime(kMiscTickMs);
+        }
+    }
+    return true;
+}
+
+bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain,
+                         const QByteArray &correlationData, const QString &responseTopic)
+{
+    const Outgoing message{topic, payload, retain, correlationData, responseTopic};
     if (m_connected)
         return send(message);
     if (retain)
@@ -291,6 +350,9 @@ bool MqttClient::send(const Outgoing &message)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
                                       message.correlationData.constData(),
                                       uint16_t(message.correlationData.size()));
+    if (m_version == 5 && !message.responseTopic.isEmpty())
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC,
+                                      message.responseTopic.toUtf8().constData());
     const int rc = mosquitto_publish_v5(m_mosq, nullptr, message.topic.toUtf8().constData(),
                                         int(message.payload.size()), message.payload.constData(), 1,
                                         message.retain, props);

@@ -3,17 +3,20 @@
 // QSocketNotifiers (read always, write while mosquitto_want_write() says
 // packets wait), and a timer calls mosquitto_loop_misc() for the keepalive.
 // Everything, callbacks included, then runs on the one thread that owns the
-// buses, with no locks. A lost connection is retried here with a growing
-// pause; libmosquitto's own reconnect belongs to its threaded loop.
+// connection, with no locks. A lost connection is retried here with a growing
+// pause (libmosquitto's own reconnect belongs to its threaded loop), unless
+// the owner tries again by itself, as a serial line does at its next start.
 //
 // MQTT 5 first; a broker that refuses the protocol version is spoken to in
 // 3.1.1, where a request's response topic and correlation data do not exist.
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 
 struct mosquitto;
 struct mqtt5__property;
@@ -25,11 +28,16 @@ struct MqttSettings
     int port = 1883;
     QString clientId;
     QString user, password;
-    QString ca, cert, key; // TLS when ca is set; the server's name is checked
+    // TLS when `tls` or ca is set, against the system's CAs when ca is empty;
+    // the server's name is checked.
+    bool tls = false;
+    QString ca, cert, key;
     int keepaliveS = 30;
     // Published by the broker when the connection ends without a DISCONNECT.
     QString willTopic;
     QByteArray willPayload;
+    // False: a lost connection is told once and not tried again.
+    bool reconnect = true;
 };
 
 struct MqttMessage
@@ -57,6 +65,20 @@ public:
     void connectToBroker();
     bool isConnected() const { return m_connected; }
     int protocolVersion() const { return m_version; } // 5 or 4 (3.1.1)
+    // The broker's refusal of the last CONNECT (a reason code of the protocol
+    // version spoken), 0 when it did not refuse.
+    int refusal() const { return m_refusal; }
+    // The broker refused the login: the user, the password or the
+    // certificate, or the user may not connect.
+    bool refusedLogin() const;
+    // Packets wait to leave for the broker.
+    bool hasUnsent() const;
+
+    // Drives the connection here instead of the event loop, until `done`
+    // holds or `deadline` passes, for an owner that has to wait (a serial
+    // line's open and its write); the signals come from inside. False on the
+    // deadline, and when the connection ends first.
+    bool runUntil(const std::function<bool()> &done, const QDeadlineTimer &deadline);
 
     // Held while the connection is down (kOutboxLimit at most, and of the
     // retained messages only the last per topic) and sent first on the next
@@ -64,8 +86,10 @@ public:
     static constexpr int kOutboxLimit = 1000;
 
     // QoS 1. Returns false when it was dropped: the outbox was full.
+    // Under MQTT 5 `responseTopic` asks the receiver to answer there.
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
-                 const QByteArray &correlationData = QByteArray());
+                 const QByteArray &correlationData = QByteArray(),
+                 const QString &responseTopic = QString());
     void subscribe(const QString &pattern);
 
     // Sends what is queued and a DISCONNECT, waiting at most `limitMs`; the
@@ -101,6 +125,7 @@ private:
         QByteArray payload;
         bool retain = false;
         QByteArray correlationData;
+        QString responseTopic;
     };
     bool send(const Outgoing &message);
 
@@ -115,6 +140,8 @@ private:
     QTimer m_connectLimit;
     int m_retryMs = kFirstRetryMs;
     int m_version = 5;
+    int m_refusal = 0;
     bool m_connected = false;
+    bool m_gaveUp = false; // without reconnect: the loss has been told
     bool m_stopping = false;
 };

@@ -1,0 +1,76 @@
+#include "bus/frame_turn.h"
+
+#include "bus/command_runner.h"
+#include "protocol/reply_match.h"
+#include "serial/serial_link.h"
+
+FrameTurn::FrameTurn(SerialLink &link, const QByteArray &frame, int timeoutMs, QObject *parent)
+    : QObject(parent), m_link(link), m_frame(frame), m_timeoutMs(timeoutMs)
+{
+    m_limit.setSingleShot(true);
+    m_limit.setTimerType(Qt::PreciseTimer);
+    m_quiet.setSingleShot(true);
+    m_quiet.setTimerType(Qt::PreciseTimer);
+    connect(&m_limit, &QTimer::timeout, this, [this] { finish(FrameTurnOutcome::End::Done); });
+    connect(&m_quiet, &QTimer::timeout, this, [this] { finish(FrameTurnOutcome::End::Done); });
+}
+
+void FrameTurn::start()
+{
+    m_outcome = FrameTurnOutcome{};
+    m_running = true;
+    m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &FrameTurn::onByte);
+    bool sent = m_frame.size() == kCommandFrameBytes;
+    for (const char byte : std::as_const(m_frame))
+        sent = sent && m_link.writeByte(std::uint8_t(byte));
+    if (!sent) {
+        // Deferred: finished() never comes from inside start().
+        QTimer::singleShot(0, this, [this] {
+            if (m_running)
+                finish(FrameTurnOutcome::End::NotSent);
+        });
+        return;
+    }
+    m_limit.start(m_timeoutMs);
+}
+
+void FrameTurn::interrupt()
+{
+    if (m_running)
+        finish(FrameTurnOutcome::End::Interrupted);
+}
+
+// Any six bytes in a row may be the reply, not only those on a six-byte
+// boundary: a noise byte ahead of it shifts it, and the client's receiver
+// finds it again on its own.
+void FrameTurn::onByte(quint8 byte)
+{
+    if (!m_running)
+        return;
+    m_outcome.received.append(char(byte));
+    if (m_outcome.replied) {
+        m_quiet.start(kReplyQuietMs); // more bytes: the quiet starts again
+        return;
+    }
+    if (m_outcome.received.size() < kStatusFrameBytes)
+        return;
+    const auto *frame = reinterpret_cast<const std::uint8_t *>(m_frame.constData());
+    const auto *six = reinterpret_cast<const std::uint8_t *>(m_outcome.received.constData()) +
+                      m_outcome.received.size() - kStatusFrameBytes;
+    const bool valid = statusChecksumHolds(six) &&
+                       (isBroadcastFrame(frame) || couldBeReply(frame, six, kStatusFrameBytes));
+    if (!valid)
+        return;
+    m_outcome.replied = true;
+    m_quiet.start(kReplyQuietMs);
+}
+
+void FrameTurn::finish(FrameTurnOutcome::End end)
+{
+    m_running = false;
+    m_limit.stop();
+    m_quiet.stop();
+    disconnect(m_bytes);
+    m_outcome.end = end;
+    emit finished(m_outcome);
+}
