@@ -88,10 +88,11 @@ int SerialLink::start()
         opened = m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs)) ? 1 : 0;
         if (opened) {
             m_devicePath = device;
-            m_unanswered.setOwedFor(m_lineIsNetwork ? kServerOwesRepliesFor : kDeviceOwesRepliesFor);
-        }
-        else
+            m_unanswered.setOwedFor(m_lineKind == LineKind::Local ? kDeviceOwesRepliesFor
+                                                                   : kServerOwesRepliesFor);
+        } else {
             m_startFailure = m_line->failure();
+        }
     }
     if (m_observer)
         m_observer->portStarted(m_portNumber, device, m_startFailure);

@@ -63,9 +63,9 @@ public:
     static constexpr qsizetype kMostBytesPerPass = 4096;
     // How long after a frame went out its reply may still come. On a local
     // adapter, which holds bytes back for milliseconds, only a motor slower
-    // than the command's time answers that late; a serial server holds what
-    // it has not yet sent on (a connection it has not taken yet, a network
-    // that stalls) for seconds.
+    // than the command's time answers that late; a serial server or a
+    // gateway holds what it has not yet sent on (a connection it has not
+    // taken yet, a network that stalls) for seconds.
     static constexpr std::chrono::milliseconds kDeviceOwesRepliesFor{250};
     static constexpr std::chrono::milliseconds kServerOwesRepliesFor{10000};
 
