@@ -4,6 +4,8 @@
 #include "protocol/reply_match.h"
 #include "serial/serial_link.h"
 
+#include <algorithm>
+
 FrameTurn::FrameTurn(SerialLink &link, const QByteArray &frame, int timeoutMs, QObject *parent)
     : QObject(parent), m_link(link), m_frame(frame), m_timeoutMs(timeoutMs)
 {
@@ -19,6 +21,7 @@ void FrameTurn::start()
 {
     m_outcome = FrameTurnOutcome{};
     m_running = true;
+    m_sent = UnansweredFrames::Clock::now();
     m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &FrameTurn::onByte);
     bool sent = m_frame.size() == kCommandFrameBytes;
     for (const char byte : std::as_const(m_frame))
@@ -71,6 +74,13 @@ void FrameTurn::finish(FrameTurnOutcome::End end)
     m_limit.stop();
     m_quiet.stop();
     disconnect(m_bytes);
+    // A frame that went out and got no reply may still be answered: the
+    // line's next command must not take that reply for its own.
+    if (end != FrameTurnOutcome::End::NotSent && !m_outcome.replied) {
+        UnansweredFrames::Frame frame;
+        std::copy(m_frame.begin(), m_frame.end(), frame.begin());
+        m_link.unanswered().add(frame, m_sent, UnansweredFrames::Debt::Unanswered);
+    }
     m_outcome.end = end;
     emit finished(m_outcome);
 }

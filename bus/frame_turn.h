@@ -7,6 +7,7 @@
 #pragma once
 
 #include "protocol/command_frame.h"
+#include "protocol/unanswered_frames.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -48,6 +49,7 @@ private:
     QTimer m_limit;
     QTimer m_quiet;
     bool m_running = false;
+    UnansweredFrames::Clock::time_point m_sent;
     FrameTurnOutcome m_outcome;
     QMetaObject::Connection m_bytes;
 };
