@@ -12,6 +12,12 @@ itself (one of its own tries): anything else is a wrong reply taken. Every
 command that fails must say why, and a run that loses its line must say why.
 
   test_fault_proxy.py MOTOR485CTL MOTOR485SIM [--commands 2000]
+  test_fault_proxy.py --serve UPSTREAM_PORT
+
+With --serve it is only the proxy, for a program that drives its own client
+(the window's benchmark): it prints "port N", then takes one fault a line on
+standard input ("delay MS JITTER_MS", "split", "stall SECONDS", "reset
+BYTES", "clear") until it closes.
 """
 import argparse
 import json
@@ -269,12 +275,38 @@ def later(seconds, action):
     return t
 
 
+def serve(upstream_port):
+    proxy = FaultProxy(upstream_port)
+    print(f"port {proxy.port}", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "clear":
+            proxy.clear()
+        elif words[0] == "delay":
+            proxy.delay_ms, proxy.jitter_ms = float(words[1]), float(words[2])
+        elif words[0] == "split":
+            proxy.split = True
+        elif words[0] == "stall":
+            proxy.stall_until = time.monotonic() + float(words[1])
+        elif words[0] == "reset":
+            proxy.reset_in_reply = int(words[1])
+        print(f"ok {line.strip()}", flush=True)
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("ctl")
-    p.add_argument("sim")
+    p.add_argument("ctl", nargs="?")
+    p.add_argument("sim", nargs="?")
     p.add_argument("--commands", type=int, default=2000)
+    p.add_argument("--serve", type=int, metavar="UPSTREAM_PORT")
     a = p.parse_args()
+    if a.serve:
+        return serve(a.serve)
+    if not a.ctl or not a.sim:
+        p.error("MOTOR485CTL and MOTOR485SIM are needed")
     if not ser2net_program():
         print("SKIP: ser2net is not installed (scripts/test installs it)")
         return 0

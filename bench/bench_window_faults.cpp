@@ -1,0 +1,304 @@
+// How long the real window's event loop is held while its line runs through a
+// network that fails: the window on the offscreen platform, its port 1 pinned
+// to a raw serial server (Debian's ser2net in front of the simulator) reached
+// through the fault proxy of the network tests. A command goes out every
+// 100 ms; a lost line is stepped away from and back to, as an operator does.
+// A 1 ms timer on the window's thread measures every gap between its ticks.
+//
+// The reference, in the same run: the same window on the same line with the
+// proxy passing everything at once.
+//
+//   bench_window_faults SIM PROXY_SCRIPT [SECONDS_PER_PHASE]
+//
+// Prints "name value" lines for scripts/bench; times in milliseconds.
+#include "serial/serial_link.h"
+#include "ui/logic/process_state.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+bool listening(quint16 port)
+{
+    QFile table(u"/proc/net/tcp"_s);
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local =
+        u"0100007F:%1"_s.arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 3 && f[1] == local && f[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+class Ser2net
+{
+public:
+    Ser2net(const QString &device, const QString &folder) : m_port(freePort())
+    {
+        m_yaml = folder + u"/ser2net.yaml"_s;
+        QFile f(m_yaml);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(
+                u"connection: &bus\n    accepter: tcp,127.0.0.1,%1\n"
+                "    connector: serialdev,%2,9600n81,local\n    options:\n      kickolduser: false\n"_s
+                    .arg(m_port)
+                    .arg(device)
+                    .toUtf8());
+    }
+    ~Ser2net() { stop(); }
+    bool start()
+    {
+        QString program = QStandardPaths::findExecutable(u"ser2net"_s);
+        if (program.isEmpty())
+            program = QStandardPaths::findExecutable(u"ser2net"_s, {u"/usr/sbin"_s, u"/sbin"_s});
+        m_process.start(program, {u"-n"_s, u"-d"_s, u"-c"_s, m_yaml, u"-P"_s, m_yaml + u".pid"_s});
+        if (!m_process.waitForStarted(5000))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (listening(m_port))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(5000);
+        }
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    quint16 m_port;
+    QString m_yaml;
+    QProcess m_process;
+};
+
+// Every gap between the ticks of a 1 ms timer, from start() to take().
+class LoopWatch : public QObject
+{
+public:
+    LoopWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_gaps.push_back(double(now - m_last) / 1e6);
+            m_last = now;
+        });
+    }
+    void start()
+    {
+        m_gaps.clear();
+        m_clock.start();
+        m_last = 0;
+        m_timer.start();
+    }
+    std::vector<double> take()
+    {
+        m_timer.stop();
+        return std::move(m_gaps);
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    std::vector<double> m_gaps;
+};
+
+double percentile(std::vector<double> v, double share)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t rank =
+        std::min(v.size(), std::size_t(std::max(1.0, share * double(v.size()) + 0.999999)));
+    return v[rank - 1];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_window_faults SIM PROXY_SCRIPT [SECONDS_PER_PHASE]\n");
+        return 2;
+    }
+    const int phaseMs = (argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 8) * 1000;
+
+    QTemporaryDir folder;
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(QString::fromLocal8Bit(argv[1]),
+              {u"--port-dir"_s, folder.filePath(u"sim"_s), u"--ports"_s, u"1"_s});
+    QByteArray simOut;
+    QElapsedTimer waited;
+    waited.start();
+    while (!simOut.contains("# ready") && waited.elapsed() < 20000) {
+        sim.waitForReadyRead(100);
+        simOut += sim.readAll();
+    }
+    const QString device = QFileInfo(folder.filePath(u"sim/com1"_s)).canonicalFilePath();
+    Ser2net server(device, folder.path());
+    if (device.isEmpty() || !server.start()) {
+        std::fprintf(stderr, "the simulator or ser2net did not start\n");
+        return 1;
+    }
+
+    QProcess proxy;
+    proxy.start(u"python3"_s,
+                {QString::fromLocal8Bit(argv[2]), u"--serve"_s, QString::number(server.port())});
+    QByteArray proxyOut;
+    waited.restart();
+    while (!proxyOut.contains('\n') && waited.elapsed() < 10000) {
+        proxy.waitForReadyRead(100);
+        proxyOut += proxy.readAllStandardOutput();
+    }
+    const quint16 proxyPort = proxyOut.trimmed().split(' ').value(1).toUShort();
+    if (proxyPort == 0) {
+        std::fprintf(stderr, "the proxy did not start\n");
+        return 1;
+    }
+    const auto fault = [&proxy](const char *line) {
+        proxy.write(QByteArray(line) + '\n');
+        proxy.waitForBytesWritten(1000);
+    };
+
+    QDir(folder.path()).mkpath(u"ports"_s);
+    QFile pin(folder.filePath(u"ports/com1"_s));
+    if (!pin.open(QIODevice::WriteOnly))
+        return 1;
+    pin.write(u"tcp://127.0.0.1:%1\n"_s.arg(proxyPort).toUtf8());
+    pin.close();
+    qputenv("MOTOR485_PORT_DIR", folder.filePath(u"ports"_s).toLocal8Bit());
+
+    ProcessState state;
+    MainWindow window(state, folder.filePath(u"端口列表.TXT"_s));
+    window.onWindowCreated();
+    window.show();
+    QApplication::setActiveWindow(&window);
+    if (!QTest::qWaitForWindowActive(&window) || !window.serialLink().isOpen()) {
+        std::fprintf(stderr, "the window did not open its line\n");
+        return 1;
+    }
+    // The simulator's motor, as the operator types it.
+    window.findChild<QLineEdit *>(u"编辑框_目标地址"_s)->setText(u"010203"_s);
+    auto *command = window.findChild<QPushButton *>(u"按钮_停"_s); // moves nothing
+    auto *down = window.findChild<QPushButton *>(u"按钮_COM减"_s);
+    auto *up = window.findChild<QPushButton *>(u"按钮_COM加"_s);
+    int bytes = 0;
+    QObject::connect(&window.serialLink(), &SerialLink::byteReceived, [&bytes] { ++bytes; });
+
+    // A command every 100 ms; a lost line stepped away from and back to.
+    int commands = 0;
+    int steps = 0;
+    QTimer operatorHand;
+    operatorHand.setInterval(100);
+    QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        if (window.serialLink().isOpen()) {
+            command->click();
+            ++commands;
+
+        } else {
+            QTest::mousePress(up, Qt::LeftButton);
+            QTest::mouseRelease(up, Qt::LeftButton);
+            QTest::mousePress(down, Qt::LeftButton);
+            QTest::mouseRelease(down, Qt::LeftButton);
+            ++steps;
+        }
+    });
+
+    struct Phase
+    {
+        const char *name;
+        std::function<void()> arm;
+    };
+    const std::vector<Phase> phases = {
+        {"clean", [] {}},
+        {"delay_jitter", [&] { fault("delay 5 60"); }},
+        {"split", [&] { fault("split"); }},
+        {"stall", [&] { QTimer::singleShot(1000, [&] { fault("stall 3"); }); }},
+        {"reset", [&] { QTimer::singleShot(1000, [&] { fault("reset 3"); }); }},
+        {"restart",
+         [&] {
+             QTimer::singleShot(1000, [&] {
+                 server.stop();
+                 QTimer::singleShot(500, [&] { server.start(); });
+             });
+         }},
+    };
+
+    LoopWatch watch;
+    double worstFaulty = 0;
+    double cleanMax = 0;
+    operatorHand.start();
+    for (const Phase &phase : phases) {
+        fault("clear");
+        const int commandsBefore = commands;
+        const int bytesBefore = bytes;
+        const int stepsBefore = steps;
+        watch.start();
+        phase.arm();
+        QTest::qWait(phaseMs);
+        const std::vector<double> gaps = watch.take();
+        const double max = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
+        std::printf("phase_%s_max_ms %.1f\n", phase.name, max);
+        std::printf("phase_%s_p99_ms %.2f\n", phase.name, percentile(gaps, 0.99));
+        std::printf("phase_%s_commands %d\n", phase.name, commands - commandsBefore);
+        std::printf("phase_%s_replies %d\n", phase.name, (bytes - bytesBefore) / 6);
+        std::printf("phase_%s_port_steps %d\n", phase.name, steps - stepsBefore);
+        if (std::string(phase.name) == "clean")
+            cleanMax = max;
+        else
+            worstFaulty = std::max(worstFaulty, max);
+    }
+    operatorHand.stop();
+    std::printf("window_faults_max_block_ms %.1f\n", worstFaulty);
+    std::printf("window_clean_max_block_ms %.1f\n", cleanMax);
+    proxy.closeWriteChannel();
+    proxy.waitForFinished(3000);
+    if (proxy.state() != QProcess::NotRunning)
+        proxy.kill();
+    server.stop();
+    sim.terminate();
+    sim.waitForFinished(5000);
+    return 0;
+}
