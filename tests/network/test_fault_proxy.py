@@ -32,6 +32,7 @@ import tempfile
 import threading
 import time
 
+FRAME = 7  # the tool's command frames
 RUN = 80  # commands per run: with two retries each, the position stays below 255
 RX_OPEN = re.compile(r"^\d+\.\d{3} RX ((?:[0-9A-F]{2} ?){7})\s+Open motor 010203: position (\d+) -> (\d+)")
 
@@ -158,10 +159,10 @@ class FaultProxy:
             threading.Thread(target=self.pump, args=(client, server, False, pair), daemon=True).start()
             threading.Thread(target=self.pump, args=(server, client, True, pair), daemon=True).start()
 
-    def wait_until_released(self, release):
+    def wait_until_released(self, release, held=True):
         while True:
             now = time.monotonic()
-            target = max(release, self.stall_until)
+            target = max(release, self.stall_until) if held else release
             if now >= target:
                 return
             time.sleep(min(0.005, target - now))
@@ -181,8 +182,8 @@ class FaultProxy:
                             cond.wait()
                         if not queue:
                             return
-                        release, piece = queue.pop(0)
-                    self.wait_until_released(release)
+                        release, piece, held = queue.pop(0)
+                    self.wait_until_released(release, held)
                     if to_client and self.reset_in_reply is not None:
                         keep = min(self.reset_in_reply, len(piece))
                         self.reset_in_reply = None
@@ -206,6 +207,7 @@ class FaultProxy:
         sender.start()
         last = 0.0
         arrived = 0.0
+        sent_up = 0  # bytes toward the server: frames of seven
         try:
             while True:
                 data = src.recv(4096)
@@ -223,8 +225,12 @@ class FaultProxy:
                     if self.split:
                         release = max(release, last + 0.001)
                     last = max(release, last)  # in order, whatever the jitter
+                    # A stall starts between frames: one that tore a frame
+                    # would only show that the motor drops a torn frame.
+                    held = to_client or sent_up % FRAME == 0
+                    sent_up += 0 if to_client else len(piece)
                     with cond:
-                        queue.append((last, piece))
+                        queue.append((last, piece, held))
                         cond.notify()
         except OSError:
             pass
