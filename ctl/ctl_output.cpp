@@ -158,9 +158,10 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
     if (!tries.isEmpty())
         text += QStringLiteral("  (") + tries + u')';
     if (o.ownSixWithheld)
-        text += QStringLiteral("\n  note: the frame's first six bytes read as a reply of their own, "
-                               "so six bytes equal to them are taken for its echo, never for the "
-                               "motor's reply; if the adapter does not echo, say --echo off");
+        text +=
+            QStringLiteral("\n  note: the frame's first six bytes read as a reply of their own, "
+                           "so six bytes equal to them are taken for its echo, never for the "
+                           "motor's reply; if the adapter does not echo, say --echo off");
     return text;
 }
 
@@ -261,12 +262,14 @@ QString portHeader()
     return QStringLiteral("port  device                opens");
 }
 
-QString portRow(int number, const QString &device, const LineFailure &failure, bool json)
+QString portRow(int number, const QString &pinned, const LineFailure &failure, bool json)
 {
+    const QString device = withoutPassword(pinned);
     const bool opens = !failure.isFailure();
     if (json) {
         QJsonObject line{{"type", "port"}, {"port", number}, {"device", device}, {"opens", opens}};
-        line["failure"] = opens ? QJsonValue(QJsonValue::Null) : QJsonValue(failureName(failure.kind));
+        line["failure"] =
+            opens ? QJsonValue(QJsonValue::Null) : QJsonValue(failureName(failure.kind));
         line["reason"] = opens ? QJsonValue(QJsonValue::Null) : QJsonValue(englishText(failure));
         return jsonLine(line);
     }
@@ -276,8 +279,9 @@ QString portRow(int number, const QString &device, const LineFailure &failure, b
         .arg(opens ? QStringLiteral("yes") : QStringLiteral("no: ") + englishText(failure));
 }
 
-QString portFailureLine(const QString &what, const QString &device, const LineFailure &failure)
+QString portFailureLine(const QString &what, const QString &given, const LineFailure &failure)
 {
+    const QString device = withoutPassword(given);
     return jsonLine(QJsonObject{{"type", "port"},
                                 {"event", what},
                                 {"device", device},
@@ -289,7 +293,7 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
 {
     const Diagnosis &verdict = r.verdict;
     if (json) {
-        QJsonObject report{{"type", "diagnosis"}, {"line", r.line}};
+        QJsonObject report{{"type", "diagnosis"}, {"line", withoutPassword(r.line)}};
         if (!r.identity.driver.isEmpty())
             report["driver"] = r.identity.driver;
         if (r.identity.latencyMs)
@@ -318,12 +322,13 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
             report["bytes"] = hexText(verdict.garbledBytes);
         return {jsonLine(report)};
     }
-    QString lineText = r.line.isEmpty() ? QStringLiteral("port %1: no device").arg(r.portNumber) : r.line;
+    QString lineText = r.line.isEmpty() ? QStringLiteral("port %1: no device").arg(r.portNumber)
+                                        : withoutPassword(r.line);
     if (const std::optional<MqttUrl> bus = MqttUrl::parse(r.line)) {
         lineText = QStringLiteral("bus %1 behind the gateway on MQTT broker %2 (%3)")
                        .arg(bus->bus, bus->broker(), r.line);
     } else if (r.server) {
-        lineText = QStringLiteral("serial server %1").arg(r.line);
+        lineText = QStringLiteral("serial server %1").arg(withoutPassword(r.line));
     } else if (!r.identity.driver.isEmpty()) {
         lineText += QStringLiteral(" (driver %1").arg(r.identity.driver);
         if (r.identity.latencyMs)

@@ -1,11 +1,12 @@
 #include "ctl/ctl_program.h"
 
-#include "ctl/bus_monitor.h"
 #include "bus/command_runner.h"
+#include "ctl/bus_monitor.h"
 #include "ctl/line_diagnosis.h"
 #include "posix/signal_bridge.h"
 #include "protocol/text_store.h"
 #include "serial/line_url.h"
+#include "serial/mqtt_url.h"
 #include "serial/port_file.h"
 #include "serial/port_file_place.h"
 #include "serial/port_naming.h"
@@ -99,11 +100,11 @@ QString CtlProgram::makeLink()
 bool CtlProgram::openLink()
 {
     const QString device = makeLink();
-    QString name = device;
+    QString name = withoutPassword(device);
     if (m_options.device.isEmpty()) {
         name = QStringLiteral("port %1").arg(m_link->portNumber());
         if (!device.isEmpty())
-            name += QStringLiteral(" (%1)").arg(device);
+            name += QStringLiteral(" (%1)").arg(withoutPassword(device));
     }
     if (m_link->start() == 1)
         return true;
@@ -152,7 +153,8 @@ int CtlProgram::runDiagnose()
         const DeviceAddress asked = encodeAddressText(addressText);
         const QString askedText = formatAddressBytes(asked[0], asked[1], asked[2]);
         auto frameOf = [](const CommandFrame &frame) {
-            return QByteArray(reinterpret_cast<const char *>(frame.bytes.data()), kCommandFrameBytes);
+            return QByteArray(reinterpret_cast<const char *>(frame.bytes.data()),
+                              kCommandFrameBytes);
         };
         report.probes.emplace_back(
             QStringLiteral("read-position"),

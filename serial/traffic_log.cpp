@@ -1,6 +1,7 @@
 #include "serial/traffic_log.h"
 
 #include "protocol/traffic_line.h"
+#include "serial/mqtt_url.h"
 
 #include <QDateTime>
 
@@ -42,7 +43,7 @@ void TrafficLog::portStarted(int number, const QString &device, const LineFailur
 {
     flushIncomplete();
     const std::string where = "port " + std::to_string(number) +
-                              (device.isEmpty() ? "" : " (" + device.toStdString() + ")");
+                              (device.isEmpty() ? "" : " (" + withoutPassword(device).toStdString() + ")");
     note(where +
          (failure.isFailure() ? " did not open: " + windowText(failure).toStdString() : " opened"));
 }

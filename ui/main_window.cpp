@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "protocol/number_text.h"
+#include "serial/mqtt_url.h"
 #include "serial/port_naming.h"
 #include "serial/serial_link.h"
 #include "ui/guarded_field.h"
@@ -468,7 +469,7 @@ void MainWindow::setPortCaption(const QString &text)
     const QString device =
         deviceForPort(qMax(1, int(m_state.portNumber)), portNamingFromEnvironment());
     标签_COM->setToolTip(device.isEmpty() ? windowText(LineFailure::of(LineFailure::Kind::NoDevice))
-                                        : device);
+                                        : withoutPassword(device));
 #endif
 }
 

@@ -81,6 +81,8 @@ private slots:
     void portTheWindowRemembers();
     void badArguments_data();
     void badArguments();
+    void passwordNeverShown_data();
+    void passwordNeverShown();
     void interruptedRepeat_data();
     void interruptedRepeat();
     void monitor();
@@ -212,9 +214,10 @@ void TestCtlProcess::replyThatRepeatsTheFrame_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("shown");
     QTest::newRow("auto: withheld, with the reason")
-        << QStringList{} << 1 << u"no valid reply after 1 try[^\n]*\n  note: the frame's first six bytes read as a reply of their own"_s;
-    QTest::newRow("--echo off: the reply")
-        << QStringList{u"--echo"_s, u"off"_s} << 0 << u"-> 03 02 01 00 01 07  motor 010203 value 1 "_s;
+        << QStringList{} << 1
+        << u"no valid reply after 1 try[^\n]*\n  note: the frame's first six bytes read as a reply of their own"_s;
+    QTest::newRow("--echo off: the reply") << QStringList{u"--echo"_s, u"off"_s} << 0
+                                           << u"-> 03 02 01 00 01 07  motor 010203 value 1 "_s;
 }
 
 void TestCtlProcess::replyThatRepeatsTheFrame()
@@ -227,12 +230,13 @@ void TestCtlProcess::replyThatRepeatsTheFrame()
     const CtlRun moved =
         runCtl(sim.portDir(), {u"--port"_s, u"4"_s, u"--count"_s, u"1"_s, u"proportional"_s});
     QCOMPARE(moved.status, 0);
-    const CtlRun run = runCtl(sim.portDir(), QStringList{u"--port"_s, u"4"_s, u"--retries"_s, u"0"_s,
-                                                         u"--count"_s, u"7"_s} +
+    const CtlRun run = runCtl(sim.portDir(), QStringList{u"--port"_s, u"4"_s, u"--retries"_s,
+                                                         u"0"_s, u"--count"_s, u"7"_s} +
                                                  echo + QStringList{u"read-position"_s});
     QCOMPARE(run.status, status);
     QVERIFY2(QRegularExpression(shown).match(run.out).hasMatch(), qPrintable(run.out + run.err));
-    QVERIFY2(sim.framesReceived().contains(u"03 02 01 00 01 07 0E"_s), "the frame reached the motor");
+    QVERIFY2(sim.framesReceived().contains(u"03 02 01 00 01 07 0E"_s),
+             "the frame reached the motor");
 }
 
 void TestCtlProcess::throughServers_data()
@@ -388,7 +392,8 @@ void TestCtlProcess::portNamesNoDevice()
     const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"9"_s, u"open"_s});
     QCOMPARE(run.status, 3);
     QCOMPARE(run.out, QString());
-    QCOMPARE(run.err, u"motor485ctl: port 9 cannot be opened: no serial device has this port number\n"_s);
+    QCOMPARE(run.err,
+             u"motor485ctl: port 9 cannot be opened: no serial device has this port number\n"_s);
     // Scripts reading JSON get the failure by its name on the output.
     const CtlRun json = runCtl(sim.portDir(), {u"--json"_s, u"--port"_s, u"9"_s, u"open"_s});
     QCOMPARE(json.status, 3);
@@ -443,9 +448,10 @@ void TestCtlProcess::badArguments_data()
     QTest::addColumn<QString>("mentions");
     QTest::newRow("no command") << QStringList{u"--port"_s, u"1"_s} << u"no command"_s;
     QTest::newRow("echo neither auto, on nor off")
-        << QStringList{u"--echo"_s, u"maybe"_s, u"open"_s} << u"--echo: \"maybe\" is not auto, on or off"_s;
-    QTest::newRow("echo with ports") << QStringList{u"--echo"_s, u"on"_s, u"ports"_s}
-                                     << u"--echo does not go with ports"_s;
+        << QStringList{u"--echo"_s, u"maybe"_s, u"open"_s}
+        << u"--echo: \"maybe\" is not auto, on or off"_s;
+    QTest::newRow("echo with ports")
+        << QStringList{u"--echo"_s, u"on"_s, u"ports"_s} << u"--echo does not go with ports"_s;
     QTest::newRow("address not hex")
         << QStringList{u"--address"_s, u"xyz"_s, u"open"_s} << u"\"xyz\""_s;
     QTest::newRow("count out of range")
@@ -471,6 +477,37 @@ void TestCtlProcess::badArguments()
     // A partial frame would show after 50 ms of silence.
     QTest::qWait(150);
     QCOMPARE(sim.framesReceived(), QStringList());
+}
+
+void TestCtlProcess::passwordNeverShown_data()
+{
+    // Port 3 is pinned to the same address.
+    QTest::addColumn<QStringList>("args");
+    const QString address = u"mqtt://bob:secret@127.0.0.1:1/a"_s;
+    QTest::newRow("given") << QStringList{u"--device"_s, address, u"read-position"_s};
+    QTest::newRow("given, json") << QStringList{u"--json"_s, u"--device"_s, address,
+                                                u"read-position"_s};
+    QTest::newRow("pinned") << QStringList{u"--port"_s, u"3"_s, u"read-position"_s};
+    QTest::newRow("ports") << QStringList{u"ports"_s};
+    QTest::newRow("ports, json") << QStringList{u"--json"_s, u"ports"_s};
+    QTest::newRow("diagnose, json") << QStringList{u"--json"_s, u"--port"_s, u"3"_s, u"diagnose"_s};
+}
+
+// A password put in an address is refused, and never repeated where the
+// address is shown: a terminal, a log, a script's output.
+void TestCtlProcess::passwordNeverShown()
+{
+    QFETCH(QStringList, args);
+    QTemporaryDir ports;
+    QFile pin(ports.filePath(u"com3"_s));
+    QVERIFY(pin.open(QIODevice::WriteOnly));
+    pin.write("mqtt://bob:secret@127.0.0.1:1/a\n");
+    pin.close();
+    const CtlRun run = runCtl(ports.path(), args);
+    QVERIFY2(run.out.contains(u"bob@127.0.0.1"_s) || run.err.contains(u"bob@127.0.0.1"_s),
+             qPrintable(run.out + run.err));
+    QVERIFY2(!run.out.contains(u"secret"_s) && !run.err.contains(u"secret"_s),
+             qPrintable(run.out + run.err));
 }
 
 void TestCtlProcess::interruptedRepeat_data()
@@ -645,14 +682,14 @@ void TestCtlProcess::diagnose_data()
                         << u"010203"_s;
     QTest::newRow("another motor answers the broadcast")
         << QStringList{u"--motor"_s, u"0A0B0C"_s}
-        << QStringList{u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s} << u"other-address"_s
-        << 1 << u"0A0B0C"_s;
+        << QStringList{u"--port"_s, u"1"_s, u"--address"_s, u"010203"_s} << u"other-address"_s << 1
+        << u"0A0B0C"_s;
     QTest::newRow("ok through the adapter's echo")
         << QStringList{u"--echo"_s} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s << 0
         << u"010203"_s;
     QTest::newRow("ok behind a 16 ms latency timer")
-        << QStringList{u"--latency"_s, u"16"_s} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s
-        << 0 << u"010203"_s;
+        << QStringList{u"--latency"_s, u"16"_s} << QStringList{u"--port"_s, u"1"_s} << u"ok"_s << 0
+        << u"010203"_s;
     QTest::newRow("silent") << QStringList{u"--silent"_s} << QStringList{u"--port"_s, u"1"_s}
                             << u"silent"_s << 1 << QString();
     QTest::newRow("only the echo comes back")
@@ -715,7 +752,7 @@ void TestCtlProcess::diagnoseFailingLine_data()
 {
     QTest::addColumn<FailingLine>("line");
     QTest::addColumn<QString>("verdict");
-    QTest::addColumn<QString>("failure"); // the JSON field
+    QTest::addColumn<QString>("failure");      // the JSON field
     QTest::addColumn<QStringList>("mentions"); // in the summary or the advice
 
     QTest::newRow("ser2net with no device behind the port")
@@ -756,7 +793,8 @@ void TestCtlProcess::diagnoseFailingLine()
             device = ser2net->url();
             break;
         case FailingLine::ServerClosesAtFirstByte:
-            scripted = std::make_unique<ScriptedServer>(QByteArray(), "\x03"_ba, QByteArray(), true);
+            scripted =
+                std::make_unique<ScriptedServer>(QByteArray(), "\x03"_ba, QByteArray(), true);
             QVERIFY(scripted->port() != 0);
             device = u"tcp://127.0.0.1:%1"_s.arg(scripted->port());
             break;
