@@ -12,6 +12,7 @@
 //
 // Prints "name value" lines for scripts/bench; times in milliseconds.
 #include "serial/serial_link.h"
+#include "tests/network/ser2net_server.h"
 #include "ui/logic/process_state.h"
 #include "ui/main_window.h"
 
@@ -23,8 +24,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -38,75 +37,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
-
-bool listening(quint16 port)
-{
-    QFile table(u"/proc/net/tcp"_s);
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local =
-        u"0100007F:%1"_s.arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() > 3 && f[1] == local && f[3] == "0A")
-            return true;
-    }
-    return false;
-}
-
-class Ser2net
-{
-public:
-    Ser2net(const QString &device, const QString &folder) : m_port(freePort())
-    {
-        m_yaml = folder + u"/ser2net.yaml"_s;
-        QFile f(m_yaml);
-        if (f.open(QIODevice::WriteOnly))
-            f.write(
-                u"connection: &bus\n    accepter: tcp,127.0.0.1,%1\n"
-                "    connector: serialdev,%2,9600n81,local\n    options:\n      kickolduser: false\n"_s
-                    .arg(m_port)
-                    .arg(device)
-                    .toUtf8());
-    }
-    ~Ser2net() { stop(); }
-    bool start()
-    {
-        QString program = QStandardPaths::findExecutable(u"ser2net"_s);
-        if (program.isEmpty())
-            program = QStandardPaths::findExecutable(u"ser2net"_s, {u"/usr/sbin"_s, u"/sbin"_s});
-        m_process.start(program, {u"-n"_s, u"-d"_s, u"-c"_s, m_yaml, u"-P"_s, m_yaml + u".pid"_s});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            if (listening(m_port))
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(5000);
-        }
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    quint16 m_port;
-    QString m_yaml;
-    QProcess m_process;
-};
 
 // Every gap between the ticks of a 1 ms timer, from start() to take().
 class LoopWatch : public QObject
@@ -177,7 +107,7 @@ int main(int argc, char **argv)
         simOut += sim.readAll();
     }
     const QString device = QFileInfo(folder.filePath(u"sim/com1"_s)).canonicalFilePath();
-    Ser2net server(device, folder.path());
+    Ser2netServer server(Ser2netServer::Mode::Raw, device);
     if (device.isEmpty() || !server.start()) {
         std::fprintf(stderr, "the simulator or ser2net did not start\n");
         return 1;

@@ -87,9 +87,12 @@ void CommandRunner::sendTry()
 }
 
 // A line that floods brings more rejects than anyone reads: past the first
-// few, they are only counted.
-void CommandRunner::reject(RejectedBytes rejected)
+// few, they are only counted. Bytes of this command's own answer one of its
+// tries, even broken.
+void CommandRunner::reject(RejectedBytes rejected, ByteOwner owner)
 {
+    if (owner == ByteOwner::ThisCommand)
+        answerOldestTry();
     if (m_outcome.rejected.size() < kMostRejectedKept)
         m_outcome.rejected.push_back(std::move(rejected));
     else
@@ -100,15 +103,12 @@ void CommandRunner::onByte(quint8 byte)
 {
     if (!m_running)
         return;
-    if (m_candidate) {
-        answerOldestTry();
+    if (m_candidate)
         rejectCandidate(QStringLiteral("more bytes followed"));
-    }
     const std::optional<StatusFrame> frame = m_collector.push(byte);
     if (!frame)
         return;
     if (!frame->checksumHolds()) {
-        answerOldestTry();
         reject({m_outcome.tries,
                 {frame->bytes.begin(), frame->bytes.end()},
                 QStringLiteral("bad checksum")});
@@ -132,10 +132,10 @@ bool CommandRunner::carriesWhatWasAsked(const StatusFrame &frame) const
     return couldBeReply(sent.data(), frame.bytes.data(), kStatusFrameBytes);
 }
 
-void CommandRunner::rejectCandidate(const QString &why)
+void CommandRunner::rejectCandidate(const QString &why, ByteOwner owner)
 {
     m_quietTimer.stop();
-    reject({m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why});
+    reject({m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why}, owner);
     m_candidate.reset();
     // A try whose time ran out while these six waited for the quiet ends now.
     if (m_tryExpired)
@@ -155,7 +155,8 @@ void CommandRunner::onQuiet()
         ++m_lateReplies;
         if (*debt == UnansweredFrames::Debt::AfterReply)
             ++m_lateAfterOtherReplies;
-        rejectCandidate(QStringLiteral("late reply to an earlier command"));
+        rejectCandidate(QStringLiteral("late reply to an earlier command"),
+                        ByteOwner::EarlierCommand);
         return;
     }
     owed.clear(); // the bus answered this frame: nothing sent before it is still owed
@@ -189,10 +190,8 @@ void CommandRunner::onLinkLost()
 void CommandRunner::endTry()
 {
     const std::vector<std::uint8_t> rest = m_collector.reset();
-    if (!rest.empty()) {
-        answerOldestTry();
+    if (!rest.empty())
         reject({m_outcome.tries, rest, QStringLiteral("incomplete")});
-    }
     if (!m_link.isOpen()) {
         finish(CommandOutcome::End::NotSent);
         return;

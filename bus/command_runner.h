@@ -99,8 +99,11 @@ private:
     void onTryTimeout();
     void onLinkLost();
     void onQuiet();
-    void rejectCandidate(const QString &why);
-    void reject(RejectedBytes rejected);
+    // Whose answer rejected bytes are: this command's (a broken reply still
+    // answers one of its tries) or an earlier command's, late.
+    enum class ByteOwner { ThisCommand, EarlierCommand };
+    void rejectCandidate(const QString &why, ByteOwner owner = ByteOwner::ThisCommand);
+    void reject(RejectedBytes rejected, ByteOwner owner = ByteOwner::ThisCommand);
     void answerOldestTry();
     void oweUnansweredTries(bool replied);
     bool carriesWhatWasAsked(const StatusFrame &frame) const;

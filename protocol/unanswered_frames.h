@@ -23,12 +23,13 @@ class UnansweredFrames
 {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kDefaultOwedFor{10000};
     // Frames remembered at most; the oldest go first.
     static constexpr std::size_t kMostKept = 64;
 
     using Frame = std::array<std::uint8_t, kCommandFrameBytes>;
 
+    // As long as the line can hold bytes back; its owner sets it when the
+    // line opens, and nothing is owed before.
     void setOwedFor(std::chrono::milliseconds owedFor) { m_owedFor = owedFor; }
 
     // Why a frame is owed a reply: its command got none, or its command took
@@ -54,5 +55,5 @@ private:
         Debt debt;
     };
     std::deque<Owed> m_owed; // oldest first
-    std::chrono::milliseconds m_owedFor = kDefaultOwedFor;
+    std::chrono::milliseconds m_owedFor{0};
 };

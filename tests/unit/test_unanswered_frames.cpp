@@ -95,6 +95,7 @@ void TestUnansweredFrames::oldestGoFirstWhenFull()
 {
     const Clock::time_point now = Clock::now();
     UnansweredFrames frames;
+    frames.setOwedFor(std::chrono::milliseconds(10'000));
     frames.add(frameOf(kOpen), now, UnansweredFrames::Debt::Unanswered);
     for (std::size_t i = 0; i < UnansweredFrames::kMostKept; ++i)
         frames.add(frameOf(kClose), now, UnansweredFrames::Debt::AfterReply);
