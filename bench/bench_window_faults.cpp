@@ -157,21 +157,26 @@ int main(int argc, char **argv)
     int bytes = 0;
     QObject::connect(&window.serialLink(), &SerialLink::byteReceived, [&bytes] { ++bytes; });
 
-    // A command every 100 ms; a lost line stepped away from and back to.
+    // A command every 100 ms; a lost line stepped away from and back to, one
+    // press in each turn of the hand, as no operator presses two buttons in
+    // the same instant.
     int commands = 0;
     int steps = 0;
+    bool steppedAway = false;
     QTimer operatorHand;
     operatorHand.setInterval(100);
     QObject::connect(&operatorHand, &QTimer::timeout, [&] {
-        if (window.serialLink().isOpen()) {
+        if (window.serialLink().isOpen() && !steppedAway) {
             command->click();
             ++commands;
-
-        } else {
+        } else if (!steppedAway) {
             QTest::mousePress(up, Qt::LeftButton);
             QTest::mouseRelease(up, Qt::LeftButton);
+            steppedAway = true;
+        } else {
             QTest::mousePress(down, Qt::LeftButton);
             QTest::mouseRelease(down, Qt::LeftButton);
+            steppedAway = false;
             ++steps;
         }
     });

@@ -240,6 +240,8 @@ bool NetworkLine::open(const QString &device, const LineSettings &settings,
     if (!ready)
         return false;
     m_received.clear(); // whatever the line said before we were ready
+    m_saidAtStart.clear();
+    m_sinceOpen.start();
     m_open = true;
     return true;
 }
@@ -255,6 +257,8 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
     case LookupResult::Found:
         break;
     }
+    QElapsedTimer setUp;
+    setUp.start();
     m_socket.connectToHost(address, url.port);
     if (!m_socket.waitForConnected(remainingMs(deadline))) {
         switch (m_socket.error()) {
@@ -268,6 +272,8 @@ bool NetworkLine::connectTo(const LineUrl &url, const QDeadlineTimer &deadline)
             return fail(LineFailure::of(Kind::NetworkError, url.server(), m_socket.errorString()));
         }
     }
+    m_settleMs =
+        int(qBound(qint64(kLeastSettleMs), kSettleRoundTrips * setUp.elapsed(), qint64(kSettleMs)));
     // Each command byte goes out on its own: no waiting to fill a segment.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     watchForSilence();
@@ -450,7 +456,7 @@ bool NetworkLine::negotiate(const LineSettings &line, const QDeadlineTimer &dead
         if (confirmed == settings.size())
             break;
         if (lastAnswers.isForever() && settings[confirmed].mayGoUnanswered)
-            lastAnswers.setRemainingTime(kSettleMs);
+            lastAnswers.setRemainingTime(m_settleMs);
         if (lastAnswers.hasExpired())
             break;
         // ser2net negotiates with a client before it turns it away.
@@ -469,7 +475,7 @@ bool NetworkLine::negotiate(const LineSettings &line, const QDeadlineTimer &dead
 // A raw server says nothing; one that will not serve us closes at once.
 bool NetworkLine::settle(const QDeadlineTimer &deadline)
 {
-    const QDeadlineTimer settled(qMin<qint64>(kSettleMs, remainingMs(deadline)));
+    const QDeadlineTimer settled(qMin<qint64>(m_settleMs, remainingMs(deadline)));
     while (!settled.hasExpired() && m_socket.state() == QAbstractSocket::ConnectedState) {
         m_socket.waitForReadyRead(remainingMs(settled));
         takeArrived();
@@ -485,9 +491,14 @@ bool NetworkLine::settle(const QDeadlineTimer &deadline)
 bool NetworkLine::failClosed()
 {
     takeArrived();
+    return fail(turnedAway(m_received));
+}
+
+LineFailure NetworkLine::turnedAway(const QByteArray &said) const
+{
     if (m_url.tls && !m_heardServer)
-        return fail(clientCertificateTurnedAway());
-    return fail(serverClosed(m_url.server(), m_received));
+        return clientCertificateTurnedAway();
+    return serverClosed(m_url.server(), said);
 }
 
 void NetworkLine::close()
@@ -594,8 +605,11 @@ void NetworkLine::takeArrived()
 // meanwhile fills no more than the socket's own buffer.
 void NetworkLine::keep(const QByteArray &data)
 {
-    if (m_open)
+    if (m_open) {
         m_received += data;
+        if (m_sinceOpen.elapsed() < kSettleMs && m_saidAtStart.size() < kTurnAwayBytes)
+            m_saidAtStart += data.left(kTurnAwayBytes - m_saidAtStart.size());
+    }
     else if (m_received.size() < kReadBufferBytes)
         m_received += data.left(kReadBufferBytes - m_received.size());
 }
@@ -641,7 +655,13 @@ void NetworkLine::onDisconnected()
     const QAbstractSocket::SocketError error = m_socket.error();
     const bool silent =
         error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::NetworkError;
-    m_failure = LineFailure::of(silent ? Kind::ServerSilent : Kind::ConnectionLost, m_url.server());
+    if (silent)
+        m_failure = LineFailure::of(Kind::ServerSilent, m_url.server());
+    else if (m_url.kind == LineUrl::Kind::RawTcp && m_sinceOpen.elapsed() < kSettleMs &&
+             (!m_saidAtStart.isEmpty() || (m_url.tls && !m_heardServer)))
+        m_failure = turnedAway(m_saidAtStart);
+    else
+        m_failure = LineFailure::of(Kind::ConnectionLost, m_url.server());
     notifyFailed();
 }
 

@@ -8,6 +8,7 @@
 #include "serial/serial_line.h"
 #include "serial/telnet_client.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtNetwork/qtnetworkglobal.h>
 #if QT_CONFIG(ssl)
@@ -23,8 +24,18 @@ public:
     // How long a raw server has after connecting to show it will not serve
     // us (ser2net closes at once while another client holds its port), and
     // how long an RFC 2217 server has to answer RTS on, which ser2net leaves
-    // unanswered where its port has no modem lines.
+    // unanswered where its port has no modem lines: kSettleRoundTrips times
+    // what the connection took to set up, at least kLeastSettleMs and at most
+    // kSettleMs. ser2net on the same machine answers within a millisecond;
+    // the start runs on the window's thread, so its wait is kept short.
+    static constexpr int kLeastSettleMs = 30;
+    static constexpr int kSettleRoundTrips = 4;
     static constexpr int kSettleMs = 200;
+    // A raw server that closes within kSettleMs of the start, after a wait
+    // cut shorter than that, is still taken as turning us away: the line is
+    // lost with the reason a failed start would have given (in use, no
+    // device, a client certificate refused), not as a dropped connection.
+    static constexpr int kTurnAwayBytes = 512;
 
     // A server that goes dark without closing (its power cut, its cable
     // pulled) must be found in seconds, as an operator waits for a motor,
@@ -75,6 +86,7 @@ public:
 private:
     bool fail(const LineFailure &failure);
     bool failClosed();
+    LineFailure turnedAway(const QByteArray &said) const;
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
     void watchForSilence();
     bool prepareTls();
@@ -101,6 +113,9 @@ private:
 #endif
     LineUrl m_url;
     bool m_heardServer = false; // any byte since connecting (inside TLS: since the handshake)
+    int m_settleMs = kSettleMs; // for this connection, from its setup time
+    QElapsedTimer m_sinceOpen;
+    QByteArray m_saidAtStart; // a raw server's first bytes after the start
     TelnetClient m_telnet;
     QByteArray m_received; // data not yet read
     LineFailure m_failure;

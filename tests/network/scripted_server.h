@@ -1,13 +1,14 @@
 // A server of a few lines, for what no real server does on demand: on a
 // thread of its own (a link's start() blocks the test's event loop), it
-// accepts one client after another on 127.0.0.1, says `greeting`, and once
-// the client has sent `trigger` (at once when it is empty) says `answer` and,
-// with `hangUp`, closes.
+// accepts one client after another on 127.0.0.1, says `greeting` (after
+// `greetAfterMs`), and once the client has sent `trigger` (at once when it is
+// empty) says `answer` and, with `hangUp`, closes.
 #pragma once
 
 #include <QByteArray>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,9 +19,9 @@ class ScriptedServer
 {
 public:
     explicit ScriptedServer(QByteArray greeting, QByteArray trigger = {}, QByteArray answer = {},
-                            bool hangUp = false)
+                            bool hangUp = false, int greetAfterMs = 0)
         : m_greeting(std::move(greeting)), m_trigger(std::move(trigger)),
-          m_answer(std::move(answer)), m_hangUp(hangUp)
+          m_answer(std::move(answer)), m_hangUp(hangUp), m_greetAfterMs(greetAfterMs)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -69,6 +70,8 @@ public:
 private:
     void serve(int client)
     {
+        if (m_greetAfterMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_greetAfterMs));
         say(client, m_greeting);
         bool answered = m_trigger.isEmpty();
         if (answered) {
@@ -99,6 +102,7 @@ private:
     QByteArray m_trigger;
     QByteArray m_answer;
     bool m_hangUp;
+    int m_greetAfterMs;
     int m_listener = -1;
     quint16 m_port = 0;
     std::mutex m_lock;

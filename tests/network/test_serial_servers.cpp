@@ -187,6 +187,8 @@ private slots:
     void serverKilledAndBack();
     void lostWhileOpen_data();
     void lostWhileOpen();
+    void turnedAwayAfterTheStart_data();
+    void turnedAwayAfterTheStart();
 
 private:
     bool m_pyserial = false;
@@ -445,6 +447,46 @@ void TestSerialServers::lostWhileOpen()
     QCOMPARE(failure.kind, kind);
     QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(scripted.port()));
     QVERIFY(!link.isOpen());
+}
+
+void TestSerialServers::turnedAwayAfterTheStart_data()
+{
+    QTest::addColumn<QByteArray>("said");
+    QTest::addColumn<int>("afterMs");
+    QTest::addColumn<LineFailure::Kind>("kind");
+    QTest::addColumn<QString>("detail");
+
+    // clang-format off
+    QTest::newRow("in use")                   << QByteArray("Port already in use\r\n") << 120 << LineFailure::Kind::ServerInUse << QString();
+    QTest::newRow("other words")              << QByteArray("Too many connections\r\n") << 120 << LineFailure::Kind::ServerClosed << u"Too many connections"_s;
+    QTest::newRow("no word")                  << QByteArray() << 120 << LineFailure::Kind::ConnectionLost << QString();
+    QTest::newRow("words long after the start") << QByteArray("Port already in use\r\n") << 400 << LineFailure::Kind::ConnectionLost << QString();
+    // clang-format on
+}
+
+// A raw server on this machine that turns us away does so at once, and the
+// start waits only a little for it. One slower than that is still seen for
+// what it is: the line it let open is lost with the reason the start would
+// have given. A close long after the start is a dropped connection.
+void TestSerialServers::turnedAwayAfterTheStart()
+{
+    QFETCH(QByteArray, said);
+    QFETCH(int, afterMs);
+    QFETCH(LineFailure::Kind, kind);
+    QFETCH(QString, detail);
+
+    ScriptedServer scripted(said, QByteArray(), QByteArray(), true, afterMs);
+    QVERIFY(scripted.port() != 0);
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::lost);
+    link.setDevice(u"tcp://127.0.0.1:%1"_s.arg(scripted.port()));
+    QCOMPARE(link.start(), 1);
+    QTRY_COMPARE(lost.size(), 1);
+    const auto failure = lost.first().first().value<LineFailure>();
+    QCOMPARE(failure.kind, kind);
+    QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(scripted.port()));
+    if (!detail.isEmpty())
+        QCOMPARE(failure.detail, detail);
 }
 
 QTEST_GUILESS_MAIN(TestSerialServers)
