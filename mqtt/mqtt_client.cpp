@@ -43,6 +43,8 @@ MqttClient::MqttClient(const MqttSettings &settings, QObject *parent)
     mosquitto_connect_v5_callback_set(m_mosq, &MqttClient::onConnectCallback);
     mosquitto_disconnect_v5_callback_set(m_mosq, &MqttClient::onDisconnectCallback);
     mosquitto_message_v5_callback_set(m_mosq, &MqttClient::onMessageCallback);
+    mosquitto_subscribe_v5_callback_set(m_mosq, &MqttClient::onSubscribeCallback);
+    mosquitto_publish_v5_callback_set(m_mosq, &MqttClient::onPublishCallback);
     mosquitto_log_callback_set(m_mosq, &MqttClient::onLogCallback);
     m_misc.setInterval(kMiscTickMs);
     connect(&m_misc, &QTimer::timeout, this, &MqttClient::onMiscTick);
@@ -206,6 +208,7 @@ void MqttClient::lose(const QString &why)
     m_connectLimit.stop();
     dropSocket();
     m_connected = false;
+    m_unacknowledged.clear();
     const QString detail = std::exchange(m_lastError, QString());
     // A read error and a refusal may both report the same end.
     if (m_stopping || m_retry.isActive() || m_gaveUp)
@@ -282,6 +285,30 @@ void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_mess
     emit client->messageReceived(m);
 }
 
+// A granted QoS of 0x80 or more is a refusal (0x87 "not authorized" in
+// MQTT 5, 0x80 "failure" in 3.1.1).
+void MqttClient::onSubscribeCallback(mosquitto *, void *self, int mid, int count,
+                                     const int *granted, const mqtt5__property *)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    const QString topic = client->m_unacknowledged.take(mid);
+    for (int i = 0; i < count; ++i) {
+        if (granted[i] >= 0x80) {
+            emit client->refused(QStringLiteral("may not subscribe to %1").arg(topic));
+            return;
+        }
+    }
+}
+
+void MqttClient::onPublishCallback(mosquitto *, void *self, int mid, int reason,
+                                   const mqtt5__property *)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    const QString topic = client->m_unacknowledged.take(mid);
+    if (reason == MQTT_RC_NOT_AUTHORIZED)
+        emit client->refused(QStringLiteral("may not publish to %1").arg(topic));
+}
+
 bool MqttClient::refusedLogin() const
 {
     switch (m_refusal) {
@@ -353,17 +380,22 @@ bool MqttClient::send(const Outgoing &message)
     if (m_version == 5 && !message.responseTopic.isEmpty())
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC,
                                       message.responseTopic.toUtf8().constData());
-    const int rc = mosquitto_publish_v5(m_mosq, nullptr, message.topic.toUtf8().constData(),
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(m_mosq, &mid, message.topic.toUtf8().constData(),
                                         int(message.payload.size()), message.payload.constData(), 1,
                                         message.retain, props);
     mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS)
+        m_unacknowledged.insert(mid, message.topic);
     updateWriteInterest();
     return rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::subscribe(const QString &pattern)
 {
-    mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), 1);
+    int mid = 0;
+    if (mosquitto_subscribe(m_mosq, &mid, pattern.toUtf8().constData(), 1) == MOSQ_ERR_SUCCESS)
+        m_unacknowledged.insert(mid, pattern);
     updateWriteInterest();
 }
 

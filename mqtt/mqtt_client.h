@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -100,12 +101,20 @@ signals:
     void connected();
     void connectionLost(const QString &why);
     void messageReceived(const MqttMessage &message);
+    // The broker would not take a subscription or (MQTT 5 only: 3.1.1 drops
+    // it without a word) a message: its access rules leave the user out.
+    // `why` names the topic.
+    void refused(const QString &why);
 
 private:
     static void onConnectCallback(mosquitto *, void *self, int rc, int flags,
                                   const mqtt5__property *props);
     static void onDisconnectCallback(mosquitto *, void *self, int rc, const mqtt5__property *props);
     static void onLogCallback(mosquitto *, void *self, int level, const char *text);
+    static void onSubscribeCallback(mosquitto *, void *self, int mid, int count, const int *granted,
+                                    const mqtt5__property *props);
+    static void onPublishCallback(mosquitto *, void *self, int mid, int reason,
+                                  const mqtt5__property *props);
     static void onMessageCallback(mosquitto *, void *self, const struct mosquitto_message *message,
                                   const mqtt5__property *props);
 
@@ -141,6 +150,10 @@ private:
     int m_retryMs = kFirstRetryMs;
     int m_version = 5;
     int m_refusal = 0;
+    // Subscriptions and messages the broker has not acknowledged yet, by
+    // their packet id: the topic, to name in a refusal. Emptied when the
+    // connection ends.
+    QHash<int, QString> m_unacknowledged;
     bool m_connected = false;
     bool m_gaveUp = false; // without reconnect: the loss has been told
     bool m_stopping = false;

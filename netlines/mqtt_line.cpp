@@ -111,7 +111,8 @@ bool MqttLine::open(const QString &device, const LineSettings &, const QDeadline
     if (m_client->protocolVersion() != 5)
         m_client->subscribe(m_url.topic(m_url.bus + QStringLiteral("/frames/response")));
     m_client->publish(m_replyTopic, m_readyMark, false);
-    if (!m_client->runUntil([this] { return m_ready; }, deadline))
+    if (!m_client->runUntil([this] { return m_ready || m_failure.isFailure(); }, deadline) ||
+        m_failure.isFailure())
         return fail(m_failure.isFailure() ? m_failure
                                           : LineFailure::of(Kind::BrokerUnreachable, m_url.broker(),
                                                             QStringLiteral("no answer in time")));
@@ -168,6 +169,11 @@ bool MqttLine::connectBroker(const QString &password, const QDeadlineTimer &dead
     m_client = new MqttClient(settings, this);
     connect(m_client, &MqttClient::messageReceived, this, &MqttLine::onMessage);
     connect(m_client, &MqttClient::connectionLost, this, &MqttLine::onConnectionLost);
+    // The user got in but may not use the bus's topics: the broker's access
+    // rules, not a missing gateway.
+    connect(m_client, &MqttClient::refused, this, [this](const QString &why) {
+        lose(LineFailure::of(Kind::NotAuthorised, m_url.broker(), why));
+    });
     m_client->connectToBroker();
     if (m_client->runUntil([this] { return m_client->isConnected(); }, deadline))
         return true;

@@ -371,19 +371,24 @@ void TestMqttLine::portsAndDiagnose()
 void TestMqttLine::tlsAndLogin_data()
 {
     QTest::addColumn<QString>("ca"); // the address's ca= in the secrets' folder; empty none
+    QTest::addColumn<QString>("user");
     QTest::addColumn<QByteArray>("password");
     QTest::addColumn<QString>("failure"); // empty: the motor answers
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("the operator, the broker's CA")
-        << u"ca.crt"_s << "oppass"_ba << QString() << QString();
-    QTest::newRow("a wrong password")
-        << u"ca.crt"_s << "nope"_ba << u"not-authorised"_s << u"does not let us in"_s;
+        << u"ca.crt"_s << u"operator"_s << "oppass"_ba << QString() << QString();
+    QTest::newRow("a wrong password") << u"ca.crt"_s << u"operator"_s << "nope"_ba
+                                      << u"not-authorised"_s << u"does not let us in"_s;
+    QTest::newRow("a user who may only read the bus")
+        << u"ca.crt"_s << u"viewer"_s << "vpass"_ba << u"not-authorised"_s
+        << u"may not publish to motor485/a/frames/reply/"_s;
     QTest::newRow("a CA that did not sign the broker's certificate")
-        << u"other.crt"_s << "oppass"_ba << u"broker-unreachable"_s
+        << u"other.crt"_s << u"operator"_s << "oppass"_ba << u"broker-unreachable"_s
         << u"certificate verify failed"_s;
     QTest::newRow("the system's CAs, which do not know the test's")
-        << QString() << "oppass"_ba << u"broker-unreachable"_s << u"certificate verify failed"_s;
+        << QString() << u"operator"_s << "oppass"_ba << u"broker-unreachable"_s
+        << u"certificate verify failed"_s;
 }
 
 // mqtts:// with the broker's certificate checked against the address's ca=
@@ -393,6 +398,7 @@ void TestMqttLine::tlsAndLogin_data()
 void TestMqttLine::tlsAndLogin()
 {
     QFETCH(QString, ca);
+    QFETCH(QString, user);
     QFETCH(QByteArray, password);
     QFETCH(QString, failure);
     QFETCH(QString, reason);
@@ -410,7 +416,8 @@ void TestMqttLine::tlsAndLogin()
     writeFile(passwordFile, password + '\n');
     QVERIFY(QFile::setPermissions(passwordFile, QFile::ReadOwner | QFile::WriteOwner));
 
-    QString url = QStringLiteral("mqtts://operator@localhost:%1/a?password-file=%2")
+    QString url = QStringLiteral("mqtts://%1@localhost:%2/a?password-file=%3")
+                      .arg(user)
                       .arg(broker.port())
                       .arg(passwordFile);
     if (!ca.isEmpty())
