@@ -90,7 +90,8 @@ SerialLine *newMqttLine(LineFailure &failure)
         return nullptr;
     }
     if (!module().makeMqtt) {
-        failure = LineFailure::of(LineFailure::Kind::NoNetworkLines, kNetworkLinesModule,
+        // The module is there; this platform's build has no MQTT client.
+        failure = LineFailure::of(LineFailure::Kind::OpenFailed, QStringLiteral("mqtt://"),
                                   QStringLiteral("this build has no lines to an MQTT broker"));
         return nullptr;
     }
