@@ -2,8 +2,8 @@
 // mosquitto started on 127.0.0.1 on a free port with a configuration of the
 // test's own, motor485-gateway on a configuration the test writes, and a CA,
 // certificates and logins of the test's own. The test's target names the
-// programs in MOSQUITTO_BROKER, MOSQUITTO_PASSWD, MOTOR485_OPENSSL and
-// MOTOR485_GATEWAY_PATH.
+// programs in MOSQUITTO_BROKER, MOSQUITTO_SUB, MOSQUITTO_PASSWD,
+// MOTOR485_OPENSSL and MOTOR485_GATEWAY_PATH.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -104,6 +104,25 @@ private:
     int m_port = 0;
     bool m_ready = false;
 };
+
+// Until the retained message on `topic` holds `text`, as anyone or with
+// `login` (which names the host); false on the time limit.
+inline bool waitForRetained(int port, const QString &topic, const QByteArray &text,
+                            const QStringList &login = {})
+{
+    QDeadlineTimer deadline(kWaitMs);
+    while (!deadline.hasExpired()) {
+        QProcess sub;
+        sub.start(QString::fromUtf8(MOSQUITTO_SUB),
+                  (login.isEmpty() ? QStringList{u"-h"_s, u"127.0.0.1"_s} : login) +
+                      QStringList{u"-p"_s, QString::number(port), u"-t"_s, topic, u"-C"_s, u"1"_s,
+                                  u"-W"_s, u"1"_s, u"--retained-only"_s});
+        if (sub.waitForFinished(kWaitMs) && sub.readAllStandardOutput().contains(text))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
 
 class GatewayProcess : public QProcess
 {

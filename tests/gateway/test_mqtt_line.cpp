@@ -25,25 +25,6 @@ QString simPath()
     return QString::fromUtf8(MOTOR485_SIM_PATH);
 }
 
-// Until the retained message on `topic` holds `text`, as anyone or with
-// `login` (which names the host); false on the time limit.
-bool waitForRetained(int port, const QString &topic, const QByteArray &text,
-                     const QStringList &login = {})
-{
-    QDeadlineTimer deadline(kWaitMs);
-    while (!deadline.hasExpired()) {
-        QProcess sub;
-        sub.start(QString::fromUtf8(MOSQUITTO_SUB),
-                  (login.isEmpty() ? QStringList{u"-h"_s, u"127.0.0.1"_s} : login) +
-                      QStringList{u"-p"_s, QString::number(port), u"-t"_s, topic, u"-C"_s, u"1"_s,
-                                  u"-W"_s, u"1"_s, u"--retained-only"_s});
-        if (sub.waitForFinished(kWaitMs) && sub.readAllStandardOutput().contains(text))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
 // Bus a on the simulator's com1; bus b on a device that is not there.
 QString buses(SimFixture &sim)
 {

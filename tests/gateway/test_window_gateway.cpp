@@ -2,8 +2,10 @@
 // motor485-gateway, while motor485ctl polls read-position on the same bus
 // through the same gateway: every command the window sends reaches the
 // simulator and its reply comes back to the window's own receiver, and every
-// poll of motor485ctl is answered. And a window pinned to a bus the gateway
-// does not serve says why in the status line's tooltip.
+// poll of motor485ctl is answered. A window pinned to a bus the gateway
+// does not serve says why in the status line's tooltip; so does one whose
+// gateway stops under it, and a port step after the gateway is back works
+// again.
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/sim/sim_process.h"
@@ -16,26 +18,6 @@
 
 using namespace gateway_fixture;
 
-namespace {
-
-// Until the retained message on `topic` holds `text`; false on the time limit.
-bool waitForRetained(int port, const QString &topic, const QByteArray &text)
-{
-    QDeadlineTimer deadline(kWaitMs);
-    while (!deadline.hasExpired()) {
-        QProcess sub;
-        sub.start(QString::fromUtf8(MOSQUITTO_SUB),
-                  {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-t"_s, topic, u"-C"_s,
-                   u"1"_s, u"-W"_s, u"1"_s, u"--retained-only"_s});
-        if (sub.waitForFinished(kWaitMs) && sub.readAllStandardOutput().contains(text))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-} // namespace
-
 class TestWindowGateway : public QObject
 {
     Q_OBJECT
@@ -44,6 +26,8 @@ private slots:
     void initTestCase();
     void windowAndCtlShareTheBus();
     void busOfflineInTheTooltip();
+    void gatewayBackAfterAStep_data();
+    void gatewayBackAfterAStep();
 };
 
 void TestWindowGateway::initTestCase()
@@ -135,6 +119,71 @@ void TestWindowGateway::busOfflineInTheTooltip()
     QCOMPARE(status->text(), u"串口 3 启动失败，请重新选择！"_s);
     QVERIFY2(status->toolTip().startsWith(u"网关的总线 b 已离线：device "_s),
              qPrintable(status->toolTip()));
+}
+
+void TestWindowGateway::gatewayBackAfterAStep_data()
+{
+    QTest::addColumn<int>("stopSignal");
+    // A clean stop closes the bus itself and then says the bridge is offline;
+    // a killed gateway leaves the bus's state as it was, and the broker
+    // publishes its last will. The window tells both the same way.
+    QTest::newRow("stopped (SIGTERM)") << int(SIGTERM);
+    QTest::newRow("killed (SIGKILL), its last will") << int(SIGKILL);
+}
+
+void TestWindowGateway::gatewayBackAfterAStep()
+{
+    QFETCH(int, stopSignal);
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), u"[a]\nline=%1\n"_s.arg(sim.port(1)));
+    // The bridge first: after a kill the bus's retained state still says online.
+    const auto online = [&] {
+        return waitForRetained(broker.port(), u"motor485/bridge/state"_s, R"("state":"online")") &&
+               waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")");
+    };
+    QVERIFY(online());
+
+    WindowFixture f;
+    writeFile(f.portDir.filePath(u"com3"_s),
+              u"mqtt://127.0.0.1:%1/a\n"_s.arg(broker.port()).toUtf8());
+    f.writePortFile("3");
+    MainWindow &w = f.start();
+    const QLabel *status = f.child<QLabel>(u"标签_端口选择"_s);
+    QLineEdit *readBack = f.field(u"编辑框_通读地址"_s); // only a valid reply writes it
+    QCOMPARE(status->text(), u"串口 3 启动成功！"_s);
+    readBack->clear();
+    QTest::mouseClick(f.button(u"按钮_停"_s), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(readBack->text(), u"010203"_s, kWaitMs);
+
+    QVERIFY(::kill(pid_t(gateway.processId()), stopSignal) == 0);
+    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.serialLink().isOpen(), kWaitMs);
+    QCOMPARE(status->toolTip(),
+             u"MQTT 服务器 127.0.0.1:%1 上没有在线的网关（主题 motor485/#）"_s.arg(broker.port()));
+    QCOMPARE(status->text(), u"串口 3 启动成功！"_s); // the status line waits for a step
+
+    gateway.start(); // the same program on the same configuration
+    QVERIFY(online());
+    QTest::mouseClick(f.button(u"按钮_COM加"_s), Qt::LeftButton);
+    QCOMPARE(status->text(), u"串口 4 启动失败，请重新选择！"_s);
+    QTest::mouseClick(f.button(u"按钮_COM减"_s), Qt::LeftButton);
+    QCOMPARE(status->text(), u"串口 3 启动成功！"_s);
+    QCOMPARE(status->toolTip(), QString());
+
+    for (const QString &name : {u"按钮_开"_s, u"按钮_停"_s, u"按钮_关"_s}) {
+        readBack->clear();
+        QTest::mouseClick(f.button(name), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(readBack->text(), u"010203"_s, kWaitMs);
+    }
+    // The one command before the stop and the three after it, each once.
+    QStringList codes;
+    for (const QString &frame : sim.framesReceived())
+        codes << frame.section(u' ', 3, 3);
+    QCOMPARE(codes, (QStringList{u"55"_s, u"11"_s, u"55"_s, u"33"_s}));
 }
 
 QTEST_MAIN(TestWindowGateway)
