@@ -8,16 +8,40 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <utility>
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <utility>
+#endif
 
 namespace {
 
 // Where Debian keeps the system's trusted CAs, hashed for OpenSSL.
 const char *const kSystemCaFolder = "/etc/ssl/certs";
+
+// poll() on the one socket of a connection: what happened in `revents`;
+// -1 on an error or a socket that is not there, else how many are ready.
+int pollSocket(int socket, short events, int timeoutMs, short &revents)
+{
+    revents = 0;
+    if (socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+#ifdef Q_OS_WIN
+    WSAPOLLFD fd{SOCKET(unsigned(socket)), events, 0};
+    const int ready = ::WSAPoll(&fd, 1, timeoutMs);
+#else
+    pollfd fd{socket, events, 0};
+    const int ready = ::poll(&fd, 1, timeoutMs);
+#endif
+    revents = fd.revents;
+    return ready;
+}
 
 // mosquitto_lib_init() once per process, before the first client.
 void initLibrary()
@@ -156,8 +180,9 @@ bool MqttClient::hungUpWhileConnecting() const
 {
     if (m_connected)
         return false;
-    pollfd fd{mosquitto_socket(m_mosq), POLLIN, 0};
-    return fd.fd >= 0 && ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR));
+    short revents = 0;
+    return pollSocket(mosquitto_socket(m_mosq), POLLIN, 0, revents) == 1 &&
+           (revents & (POLLHUP | POLLERR));
 }
 
 void MqttClient::onReadable()
@@ -178,8 +203,10 @@ void MqttClient::onReadable()
     // algorithm on (mosquitto does unless set_tcp_nodelay is set) holds its
     // next packet to us, the next command, until that acknowledgement: every
     // command would wait for it. Linux turns this off again by itself.
+#ifdef TCP_QUICKACK
     const int quick = 1;
     ::setsockopt(mosquitto_socket(m_mosq), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+#endif
     updateWriteInterest();
 }
 
@@ -335,14 +362,16 @@ bool MqttClient::runUntil(const std::function<bool()> &done, const QDeadlineTime
     while (!done()) {
         if (deadline.hasExpired() || !m_read || m_gaveUp)
             return false;
-        pollfd fd{mosquitto_socket(m_mosq),
-                  short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
         const qint64 left = std::min(deadline.remainingTime(), qint64(kMiscTickMs));
-        if (::poll(&fd, 1, int(std::max<qint64>(left, 0))) < 0 && errno != EINTR)
+        short revents = 0;
+        if (pollSocket(mosquitto_socket(m_mosq),
+                       short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
+                       int(std::max<qint64>(left, 0)), revents) < 0 &&
+            errno != EINTR)
             return false;
-        if (fd.revents & POLLOUT)
+        if (revents & POLLOUT)
             onWritable();
-        if (m_read && (fd.revents & (POLLIN | POLLHUP | POLLERR)))
+        if (m_read && (revents & (POLLIN | POLLHUP | POLLERR)))
             onReadable();
         // A refusal ends the connection from the event loop, which does not run here.
         if (m_refusal != 0 && !m_connected)

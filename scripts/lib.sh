@@ -36,8 +36,8 @@ WAYLAND_PACKAGES=(sway xwayland wtype grim qt6-wayland dbus-daemon dbus-bin util
 
 # The Windows build (scripts/windows): the MinGW cross compiler and what
 # building Qt from Debian's source needs; then Wine for the Windows tests.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools ninja-build dpkg-dev xz-utils zip)
-WINE_PACKAGES=(wine wine64 socat ser2net)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools ninja-build dpkg-dev xz-utils zip libmosquitto-dev)
+WINE_PACKAGES=(wine wine64 socat ser2net mosquitto mosquitto-clients)
 
 sudo_cmd() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

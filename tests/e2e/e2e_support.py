@@ -352,6 +352,51 @@ class Ser2net:
         self.process.stop()
 
 
+class BusGateway:
+    """Debian's mosquitto on 127.0.0.1 (never the system service) and
+    motor485-gateway serving bus "a" on `device` through it; ready once the
+    gateway tells the bus online."""
+
+    def __init__(self, gateway, device, work_dir, env):
+        self.port = free_port()
+        self.url = "mqtt://127.0.0.1:%d/a" % self.port
+        self._work_dir = work_dir
+        self._env = env
+        config = os.path.join(work_dir, "mosquitto-%d.conf" % self.port)
+        with open(config, "w") as f:
+            # As root mosquitto would become a user of its own.
+            f.write("%slistener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    % ("user root\n" if os.geteuid() == 0 else "", self.port))
+        program = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        self.broker = Process("mosquitto", [program, "-c", config], env,
+                              os.path.join(work_dir, "mosquitto-%d.log" % self.port))
+        self._config = os.path.join(work_dir, "gateway-%d.conf" % self.port)
+        with open(self._config, "w") as f:
+            f.write("[broker]\nhost=127.0.0.1\nport=%d\n\n[a]\nline=%s\n" % (self.port, device))
+        self._gateway_program = gateway
+        self.gateway = None
+        self.start_gateway()
+
+    def start_gateway(self):
+        self.gateway = Process("motor485-gateway", [self._gateway_program, "--config", self._config],
+                               self._env, os.path.join(self._work_dir, "gateway-%d.log" % self.port))
+        wait_for(lambda: '"state":"online"' in self.retained("motor485/a/state")
+                 or not self.gateway.running(), "the gateway to tell bus a online",
+                 START_TIMEOUT_S)
+        check(self.gateway.running(), "the gateway ended at start:\n" + self.gateway.log_text())
+
+    def retained(self, topic):
+        r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic,
+                            "-C", "1", "-W", "1", "--retained-only"],
+                           capture_output=True, env=self._env)
+        return r.stdout.decode("utf-8", "replace")
+
+    def stop(self):
+        if self.gateway:
+            self.gateway.stop()
+        self.broker.stop()
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

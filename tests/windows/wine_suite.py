@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,9 +31,9 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, Case, Desktop, Failure,  # noqa: E402
-                         Process, Program, Ser2net, Simulator, Window, check, hex_bytes,
-                         expect_exit, show_bytes, wait_for)
+from e2e_support import (PORT_FILE_NAME, WINDOW_TITLE, BusGateway, Case, Desktop,  # noqa: E402
+                         Failure, LineLog, Process, Program, Ser2net, Simulator, Window, check,
+                         hex_bytes, expect_exit, show_bytes, wait_for)
 
 PORT_COUNT = 8  # COM1..COM8 lead into the port folder
 NULL_MODEM_PAIRS = [(1, 2), (3, 4)]
@@ -222,7 +223,8 @@ class WineCase(Case):
 
     def start(self, port_file=None, server_mode=None):
         """server_mode: "rfc2217" or "tcp" pins port 3 to ser2net in front of
-        the simulator's terminal."""
+        the simulator's terminal, "mqtt" to a bus behind motor485-gateway on
+        it."""
         self.desktop = Desktop(self.work_dir)
         sim_ports = os.path.join(self.work_dir, "sim-ports")
         # Behind a server the motor takes 20 ms, as real ones do: a server that
@@ -230,7 +232,12 @@ class WineCase(Case):
         self.sim = Simulator(self.args.sim, sim_ports, self.work_dir, self.desktop.env,
                              ports="1", reply_delay_ms=20 if server_mode else 0)
         pinned = {}
-        if server_mode:
+        if server_mode == "mqtt":
+            server = BusGateway(self.args.gateway, os.path.join(sim_ports, "com1"),
+                                self.work_dir, self.desktop.env)
+            self.servers.append(server)
+            pinned["port3"] = server.url
+        elif server_mode:
             server = Ser2net(os.path.realpath(os.path.join(sim_ports, "com1")), server_mode,
                              self.work_dir, self.desktop.env)
             self.servers.append(server)
@@ -335,6 +342,39 @@ def serial_server_over_tcp(case):
     over_serial_server(case, "tcp")
 
 
+def bus_behind_the_gateway(case):
+    """Port 3 pinned to a bus behind motor485-gateway on the Linux side, while
+    the Linux motor485ctl polls read-position on the same bus through the same
+    gateway: the window's key z frame reaches the simulator and its reply is
+    shown, the polls go on answered, and Esc saves port 3."""
+    window = case.start(port_file=b"3", server_mode="mqtt")
+    poller = Process("motor485ctl", [case.args.ctl, "--device", case.servers[0].url, "--address",
+                                     "010203", "--repeat", "100000", "--interval", "20",
+                                     "read-position"],
+                     case.env, os.path.join(case.work_dir, "ctl.log"), stdout=subprocess.PIPE)
+    try:
+        polls = LineLog(poller)
+        wait_for(lambda: polls.has_line("-> 03 02 01 00"), "motor485ctl's first answered poll")
+        window.activate()
+        case.desktop.key("z")
+        wait_for(lambda: hex_bytes("03 02 01 11 01 02 1A") in case.sim.received(),
+                 "the frame of key z among the polls")
+        window.wait_reply_shown("Open")
+        check(poller.running(), "motor485ctl ended: " + "\n".join(polls.log()[-5:]))
+    finally:
+        poller.stop(signal.SIGINT)
+    answered = sum(1 for line in polls.log() if "-> 03 02 01 00" in line)
+    polled = sum(1 for frame in case.sim.received() if frame[3] == 0x00)
+    # Each poll answered; the last may have been cut short by the Ctrl-C.
+    check(answered > 0 and polled - answered <= 1,
+          "%d polls on the bus, %d answered" % (polled, answered))
+    check(case.sim.received().count(hex_bytes("03 02 01 11 01 02 1A")) == 1,
+          "key z's frame reached the bus %d times"
+          % case.sim.received().count(hex_bytes("03 02 01 11 01 02 1A")))
+    case.desktop.key("Escape")
+    expect_exit(case, b"3")
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -342,7 +382,8 @@ def cpu_seconds(pid):
 
 
 CASES = [title_frame_reply_port_file_escape, session_end_takes_the_exit_road,
-         device_loss_closes_the_port, serial_server_over_rfc2217, serial_server_over_tcp]
+         device_loss_closes_the_port, serial_server_over_rfc2217, serial_server_over_tcp,
+         bus_behind_the_gateway]
 
 
 def run_program_cases(args, wine):
@@ -373,6 +414,8 @@ def main():
     p.add_argument("--build", required=True, help="the Windows build folder (ctest)")
     p.add_argument("--zip", required=True, help="the packed program")
     p.add_argument("--sim", required=True, help="the Linux motor485-sim")
+    p.add_argument("--gateway", required=True, help="the Linux motor485-gateway")
+    p.add_argument("--ctl", required=True, help="the Linux motor485ctl")
     p.add_argument("--dll-dir", action="append", default=[],
                    help="folders with the DLLs the test programs need (Qt, MinGW)")
     p.add_argument("--skip-ctest", action="store_true")
