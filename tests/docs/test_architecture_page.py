@@ -116,7 +116,7 @@ def self_test(root, text):
     """The check must fail on a page that names a gone file or misplaces a function."""
     gone = text + "\n| gone | `ui/no_such_file.cpp` |\n"
     moved = text + "\nThe tick is `MainWindow::onFlashTick` in `protocol/number_text.cpp`.\n"
-    narrow = text.replace("| `serial/`, `mqtt/` (Linux), `Qt6::Network` |", "| `serial/`, `mqtt/` (Linux) |", 1)
+    narrow = text.replace("| `serial/`, `mqtt/`, `Qt6::Network` |", "| `serial/`, `mqtt/` |", 1)
     ok = True
     for label, page in (("a gone file", gone), ("a moved function", moved),
                         ("a link left out", narrow)):
