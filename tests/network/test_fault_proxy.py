@@ -24,6 +24,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -331,17 +332,17 @@ def main():
         proxy.split = True
 
     def stall():
-        later(0.8, lambda: setattr(proxy, "stall_until", time.monotonic() + 3.0))
+        return later(0.8, lambda: setattr(proxy, "stall_until", time.monotonic() + 3.0))
 
     def reset():
-        later(0.8, lambda: setattr(proxy, "reset_in_reply", 3))
+        return later(0.8, lambda: setattr(proxy, "reset_in_reply", 3))
 
     def restart():
         def bounce():
             server.stop()
             time.sleep(0.5)
             server.start()
-        later(0.8, bounce)
+        return later(0.8, bounce)
 
     faults = [("delay and jitter", delay_jitter), ("split bytes", split), ("stall 3 s", stall),
               ("reset mid-reply", reset), ("server restart", restart)]
@@ -369,8 +370,13 @@ def main():
         time.sleep(0.2)
         mark = len(sim.lines())
         n = min(RUN, a.commands - totals["commands"])
-        arm()
+        armed = arm()
         status, lines, err = run_ctl(a.ctl, url, ctl_args + ["--repeat", str(n), "open"])
+        # A fault set for later belongs to this run, even one that ended
+        # first: a server restart still under way when the test stops would
+        # leave a ser2net behind.
+        if armed:
+            armed.join()
         proxy.clear()
         proxy.idle()
         time.sleep(0.5)  # frames the proxy still held reach the motor
@@ -425,6 +431,7 @@ def main():
     wall = time.monotonic() - started
     server.stop()
     sim.stop()
+    shutil.rmtree(folder, ignore_errors=True)
     print(f"burn-in: {totals['commands']} commands in {totals['runs']} runs, {wall:.0f} s; "
           f"{totals['replied']} replied, {totals['failed']} failed with a reason, "
           f"{totals['wrong']} wrong replies taken, {totals['late']} late replies given to their "
