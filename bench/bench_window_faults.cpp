@@ -11,6 +11,7 @@
 //   bench_window_faults SIM PROXY_SCRIPT [SECONDS_PER_PHASE]
 //
 // Prints "name value" lines for scripts/bench; times in milliseconds.
+#include "bench/percentile.h"
 #include "serial/serial_link.h"
 #include "tests/network/ser2net_server.h"
 #include "ui/logic/process_state.h"
@@ -71,16 +72,6 @@ private:
     qint64 m_last = 0;
     std::vector<double> m_gaps;
 };
-
-double percentile(std::vector<double> v, double share)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t rank =
-        std::min(v.size(), std::size_t(std::max(1.0, share * double(v.size()) + 0.999999)));
-    return v[rank - 1];
-}
 
 } // namespace
 

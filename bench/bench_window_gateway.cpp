@@ -16,6 +16,7 @@
 //
 // Prints "name value" lines for scripts/bench; times in microseconds. The
 // gateway is the one this build made (MOTOR485_GATEWAY_PATH).
+#include "bench/percentile.h"
 #include "serial/serial_link.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/sim/sim_process.h"
@@ -48,17 +49,6 @@ constexpr int kWarmUp = 20;         // first commands of each window, not counte
 constexpr int kReplyLimitMs = 5000; // a command without its reply by then is counted lost
 constexpr int kSettleMs = 5;        // after each reply: its repaint and flash start on their own
 const QString kMotor = u"010203"_s; // the simulator's one motor; the reply's address
-
-// Nearest rank.
-double percentile(std::vector<double> v, double share)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t rank =
-        std::min(v.size(), std::size_t(std::max(1.0, share * double(v.size()) + 0.999999)));
-    return v[rank - 1];
-}
 
 // One window on one port, and the times it took.
 struct Path

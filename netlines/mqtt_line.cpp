@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QHostInfo>
 #include <QJsonDocument>
-#include <QUrl>
 #include <QUuid>
 #include <utility>
 
@@ -87,9 +86,7 @@ bool MqttLine::open(const QString &device, const LineSettings &, const QDeadline
     const std::optional<MqttUrl> url = MqttUrl::parse(device);
     if (!url) {
         // Told without the password someone may have put in it.
-        QUrl shown(device.trimmed());
-        shown.setPassword(QString());
-        return fail(LineFailure::of(Kind::BadUrl, shown.isValid() ? shown.toString() : device));
+        return fail(LineFailure::of(Kind::BadUrl, withoutPassword(device)));
     }
     m_url = *url;
     // The files are checked before anything goes on the network.

@@ -18,6 +18,20 @@
 
 using namespace gateway_fixture;
 
+namespace {
+
+// The simulator's motor 010203 on its port 1, served as bus "a" by a
+// gateway on a broker of the test's own.
+struct BusA
+{
+    Broker broker;
+    SimFixture sim{QString::fromUtf8(MOTOR485_SIM_PATH),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s}};
+    GatewayProcess gateway{broker.port(), u"[a]\nline=%1\n"_s.arg(sim.port(1))};
+};
+
+} // namespace
+
 class TestWindowGateway : public QObject
 {
     Q_OBJECT
@@ -39,14 +53,11 @@ void TestWindowGateway::initTestCase()
 
 void TestWindowGateway::windowAndCtlShareTheBus()
 {
-    Broker broker;
-    QVERIFY2(broker.isReady(), broker.output().constData());
-    SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH),
-                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
-    QVERIFY2(sim.isReady(), sim.monitor().constData());
-    GatewayProcess gateway(broker.port(), u"[a]\nline=%1\n"_s.arg(sim.port(1)));
-    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
-    const QString url = u"mqtt://127.0.0.1:%1/a"_s.arg(broker.port());
+    BusA bus;
+    QVERIFY2(bus.broker.isReady(), bus.broker.output().constData());
+    QVERIFY2(bus.sim.isReady(), bus.sim.monitor().constData());
+    QVERIFY(waitForRetained(bus.broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    const QString url = u"mqtt://127.0.0.1:%1/a"_s.arg(bus.broker.port());
 
     WindowFixture f;
     writeFile(f.portDir.filePath(u"com3"_s), (url + u"\n"_s).toUtf8());
@@ -88,7 +99,7 @@ void TestWindowGateway::windowAndCtlShareTheBus()
     QVERIFY2(answered > 0, polls.right(2000).constData());
 
     // Every frame of both, each once, as their writers built them.
-    const QStringList frames = sim.framesReceived();
+    const QStringList frames = bus.sim.framesReceived();
     const auto sentWith = [&](const char *code) {
         return int(std::count_if(frames.begin(), frames.end(), [&](const QString &frame) {
             return frame.startsWith(u"03 02 01"_s + QLatin1String(code));
@@ -134,22 +145,20 @@ void TestWindowGateway::gatewayBackAfterAStep_data()
 void TestWindowGateway::gatewayBackAfterAStep()
 {
     QFETCH(int, stopSignal);
-    Broker broker;
-    QVERIFY2(broker.isReady(), broker.output().constData());
-    SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH),
-                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
-    QVERIFY2(sim.isReady(), sim.monitor().constData());
-    GatewayProcess gateway(broker.port(), u"[a]\nline=%1\n"_s.arg(sim.port(1)));
+    BusA bus;
+    QVERIFY2(bus.broker.isReady(), bus.broker.output().constData());
+    QVERIFY2(bus.sim.isReady(), bus.sim.monitor().constData());
     // The bridge first: after a kill the bus's retained state still says online.
     const auto online = [&] {
-        return waitForRetained(broker.port(), u"motor485/bridge/state"_s, R"("state":"online")") &&
-               waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")");
+        return waitForRetained(bus.broker.port(), u"motor485/bridge/state"_s,
+                               R"("state":"online")") &&
+               waitForRetained(bus.broker.port(), u"motor485/a/state"_s, R"("state":"online")");
     };
     QVERIFY(online());
 
     WindowFixture f;
     writeFile(f.portDir.filePath(u"com3"_s),
-              u"mqtt://127.0.0.1:%1/a\n"_s.arg(broker.port()).toUtf8());
+              u"mqtt://127.0.0.1:%1/a\n"_s.arg(bus.broker.port()).toUtf8());
     f.writePortFile("3");
     MainWindow &w = f.start();
     const QLabel *status = f.child<QLabel>(u"标签_端口选择"_s);
@@ -159,14 +168,15 @@ void TestWindowGateway::gatewayBackAfterAStep()
     QTest::mouseClick(f.button(u"按钮_停"_s), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(readBack->text(), u"010203"_s, kWaitMs);
 
-    QVERIFY(::kill(pid_t(gateway.processId()), stopSignal) == 0);
-    QVERIFY(gateway.waitForFinished(kWaitMs));
+    QVERIFY(::kill(pid_t(bus.gateway.processId()), stopSignal) == 0);
+    QVERIFY(bus.gateway.waitForFinished(kWaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(!w.serialLink().isOpen(), kWaitMs);
-    QCOMPARE(status->toolTip(),
-             u"MQTT 服务器 127.0.0.1:%1 上没有在线的网关（主题 motor485/#）"_s.arg(broker.port()));
+    QCOMPARE(
+        status->toolTip(),
+        u"MQTT 服务器 127.0.0.1:%1 上没有在线的网关（主题 motor485/#）"_s.arg(bus.broker.port()));
     QCOMPARE(status->text(), u"串口 3 启动成功！"_s); // the status line waits for a step
 
-    gateway.start(); // the same program on the same configuration
+    bus.gateway.start(); // the same program on the same configuration
     QVERIFY(online());
     QTest::mouseClick(f.button(u"按钮_COM加"_s), Qt::LeftButton);
     QCOMPARE(status->text(), u"串口 4 启动失败，请重新选择！"_s);
@@ -181,7 +191,7 @@ void TestWindowGateway::gatewayBackAfterAStep()
     }
     // The one command before the stop and the three after it, each once.
     QStringList codes;
-    for (const QString &frame : sim.framesReceived())
+    for (const QString &frame : bus.sim.framesReceived())
         codes << frame.section(u' ', 3, 3);
     QCOMPARE(codes, (QStringList{u"55"_s, u"11"_s, u"55"_s, u"33"_s}));
 }
