@@ -1,6 +1,10 @@
 #include "ctl/bus_monitor.h"
 
+#include "protocol/command_frame.h"
+#include "protocol/status_frame.h"
 #include "serial/serial_link.h"
+
+#include <algorithm>
 
 BusMonitor::BusMonitor(SerialLink &link, bool json, Print print, QObject *parent)
     : QObject(parent), m_json(json), m_print(std::move(print))
@@ -16,14 +20,33 @@ void BusMonitor::onByte(quint8 byte)
 {
     m_burst.push_back(byte);
     m_arrivalUs.push_back(m_clock.nsecsElapsed() / 1000);
+    if (m_burst.size() >= kLongestBurst)
+        printPieces(false);
     m_quiet.start(kBurstQuietMs);
 }
 
 void BusMonitor::flush()
 {
     m_quiet.stop();
+    printPieces(true);
+}
+
+void BusMonitor::printPieces(bool all)
+{
+    constexpr std::size_t kLongestFrame = std::max<std::size_t>(kCommandFrameBytes, kStatusFrameBytes);
+    const std::size_t held = all ? 0 : kLongestFrame - 1;
+    const std::size_t upTo = m_burst.size() > held ? m_burst.size() - held : 0;
     std::size_t at = 0;
-    for (const BusPiece &piece : splitBusBurst(m_burst)) {
+    for (BusPiece &piece : splitBusBurst(m_burst)) {
+        if (at >= upTo)
+            break;
+        if (at + piece.bytes.size() > upTo) {
+            // A frame that may end in bytes not yet here waits for them; so
+            // do stray bytes that may yet begin one.
+            if (piece.kind != BusPiece::Kind::Stray)
+                break;
+            piece.bytes.resize(upTo - at);
+        }
         at += piece.bytes.size();
         m_print(monitorLine(m_arrivalUs[at - 1], piece, m_json));
         switch (piece.kind) {
@@ -38,6 +61,6 @@ void BusMonitor::flush()
             break;
         }
     }
-    m_burst.clear();
-    m_arrivalUs.clear();
+    m_burst.erase(m_burst.begin(), m_burst.begin() + std::ptrdiff_t(at));
+    m_arrivalUs.erase(m_arrivalUs.begin(), m_arrivalUs.begin() + std::ptrdiff_t(at));
 }

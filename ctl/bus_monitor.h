@@ -1,6 +1,7 @@
 // The monitor: listens on the line, sends nothing, and cuts what it hears
 // into command frames, replies and stray bytes. A pause of kBurstQuietMs
-// ends a burst; each burst is cut by splitBusBurst().
+// ends a burst; each burst is cut by splitBusBurst(). A line that never
+// pauses (a flood) is printed as it comes, kLongestBurst bytes at most held.
 #pragma once
 
 #include "ctl/ctl_output.h"
@@ -14,6 +15,7 @@
 class SerialLink;
 
 constexpr int kBurstQuietMs = 20;
+constexpr std::size_t kLongestBurst = 256;
 
 class BusMonitor : public QObject
 {
@@ -31,6 +33,9 @@ public:
 
 private:
     void onByte(quint8 byte);
+    // Prints the burst's pieces; unless `all`, the last bytes that may still
+    // begin a frame with what comes next stay held.
+    void printPieces(bool all);
 
     bool m_json;
     Print m_print;

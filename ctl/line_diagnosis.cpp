@@ -152,6 +152,8 @@ Diagnosis judgeStartFailure(const LineFailure &failure)
     case Kind::ClientCertificateMissing:
     case Kind::ClientCertificateRefused:
     case Kind::TlsNotSpoken:
+    case Kind::TlsHandshakeStalled:
+    case Kind::ClientKeyMismatch:
         d.verdict = QStringLiteral("tls");
         d.summary = QStringLiteral("the server is not reached in TLS: %1").arg(reason);
         d.advice << QStringLiteral("check the URL's files and the server's TLS set-up: ca= the CA "

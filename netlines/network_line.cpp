@@ -217,6 +217,45 @@ bool NetworkLine::fail(const LineFailure &failure)
     return false;
 }
 
+// A fault found while the line is open, possibly inside the link's own read
+// or write: the link is told from the event loop, and until then the line
+// neither reads nor writes.
+void NetworkLine::failOpenLine(const LineFailure &failure)
+{
+    if (!m_open || m_failing)
+        return;
+    m_failing = true;
+    m_failure = failure;
+    m_quietAfterWrite.stop();
+    m_probeAnswer.stop();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_open && m_failing)
+                notifyFailed();
+        },
+        Qt::QueuedConnection);
+}
+
+LineFailure NetworkLine::optionStorm() const
+{
+    return LineFailure::of(Kind::OptionStorm, m_url.server(),
+                           QString::number(TelnetClient::kMostOptionChanges));
+}
+
+// Whether `bytes` more may wait in the socket; a line that may not write
+// them has failed.
+bool NetworkLine::hasRoomFor(qint64 bytes)
+{
+    if (m_socket.bytesToWrite() + bytes <= kMostUnsentBytes)
+        return true;
+    if (m_open)
+        failOpenLine(LineFailure::of(Kind::ServerNotReading, m_url.server()));
+    else
+        fail(LineFailure::of(Kind::ServerNotReading, m_url.server()));
+    return false;
+}
+
 bool NetworkLine::open(const QString &device, const LineSettings &settings,
                        const QDeadlineTimer &deadline)
 {
@@ -426,6 +465,10 @@ bool NetworkLine::negotiate(const LineSettings &line, const QDeadlineTimer &dead
     QDeadlineTimer lastAnswers(QDeadlineTimer::Forever);
     for (;;) {
         takeArrived();
+        if (m_telnet.optionStorm())
+            return fail(optionStorm());
+        if (m_failure.isFailure())
+            return false;
         if (m_telnet.offerRefused(kComPort))
             return fail(LineFailure::of(Kind::NotComPortServer, server));
         if (binaryRefused())
@@ -504,6 +547,7 @@ LineFailure NetworkLine::turnedAway(const QByteArray &said) const
 void NetworkLine::close()
 {
     m_open = false;
+    m_failing = false;
     m_quietAfterWrite.stop();
     m_probeAnswer.stop();
     m_socket.abort();
@@ -512,12 +556,12 @@ void NetworkLine::close()
 
 qint64 NetworkLine::queuedOutput()
 {
-    return m_open ? m_socket.bytesToWrite() : -1;
+    return m_open && !m_failing ? m_socket.bytesToWrite() : -1;
 }
 
 bool NetworkLine::discard(bool)
 {
-    if (!m_open)
+    if (!m_open || m_failing)
         return false;
     // What has reached this computer, and only that. A purge sent to the
     // server (RFC 2217's PURGE-DATA) is not applied in line with the data
@@ -533,12 +577,12 @@ bool NetworkLine::discard(bool)
 
 bool NetworkLine::put(std::uint8_t byte, const QDeadlineTimer &)
 {
-    if (!m_open)
+    if (!m_open || m_failing)
         return false;
     const QByteArray data(1, char(byte));
     const bool rfc2217 = m_url.kind == LineUrl::Kind::Rfc2217;
     const QByteArray bytes = rfc2217 ? TelnetClient::escape(data) : data;
-    if (m_socket.write(bytes) != bytes.size())
+    if (!hasRoomFor(bytes.size()) || m_socket.write(bytes) != bytes.size())
         return false;
     // Counted from the first byte after the server last said anything: a
     // frame sent again and again to a missing motor does not put it off.
@@ -547,15 +591,32 @@ bool NetworkLine::put(std::uint8_t byte, const QDeadlineTimer &)
     return true;
 }
 
+// The kernel takes what we write at once unless the server has left its
+// buffers full; then the wait is short and the line fails.
 bool NetworkLine::awaitOutput(const QDeadlineTimer &deadline)
 {
-    return m_socket.waitForBytesWritten(remainingMs(deadline));
+    if (!m_open || m_failing)
+        return false;
+    const QDeadlineTimer stalled(kStalledWriteMs);
+    while (m_socket.bytesToWrite() > 0) {
+        if (stalled.hasExpired()) {
+            failOpenLine(LineFailure::of(Kind::ServerNotReading, m_url.server()));
+            return false;
+        }
+        if (deadline.hasExpired())
+            return false;
+        const QDeadlineTimer slice = qMin(stalled, deadline);
+        if (!m_socket.waitForBytesWritten(remainingMs(slice)) &&
+            m_socket.state() != QAbstractSocket::ConnectedState)
+            return false;
+    }
+    return true;
 }
 
 // Written and handed to the network: the socket's send buffer is empty.
 bool NetworkLine::send(const QByteArray &bytes, const QDeadlineTimer &deadline)
 {
-    if (m_socket.write(bytes) != bytes.size())
+    if (!hasRoomFor(bytes.size()) || m_socket.write(bytes) != bytes.size())
         return false;
     while (m_socket.bytesToWrite() > 0) {
         if (deadline.hasExpired() || !m_socket.waitForBytesWritten(remainingMs(deadline)))
@@ -568,7 +629,7 @@ QByteArray NetworkLine::read()
 {
     // The socket does not say readyRead again while a slot of it runs: bytes
     // that came during a handler's nested event dispatch wait in it.
-    if (m_open)
+    if (m_open && !m_failing)
         takeArrived();
     QByteArray data;
     data.swap(m_received);
@@ -577,6 +638,8 @@ QByteArray NetworkLine::read()
 
 void NetworkLine::takeArrived()
 {
+    if (m_failing)
+        return;
     const QByteArray bytes = m_socket.readAll();
     if (bytes.isEmpty())
         return;
@@ -595,8 +658,13 @@ void NetworkLine::takeArrived()
     keep(raw ? bytes : m_telnet.receive(bytes));
     if (raw)
         return;
+    if (m_telnet.optionStorm()) {
+        // Before the start, negotiate() gives the start up with this reason.
+        failOpenLine(optionStorm());
+        return;
+    }
     const QByteArray replies = m_telnet.takeReplies();
-    if (!replies.isEmpty())
+    if (!replies.isEmpty() && hasRoomFor(replies.size()))
         m_socket.write(replies);
 }
 
@@ -629,7 +697,7 @@ void NetworkLine::onReadyRead()
     // has closed makes Qt abort the socket and drop what it had read, the
     // server's parting words among them.
     takeArrived();
-    if (!m_open)
+    if (!m_open || m_failing)
         return;
     m_telnet.takeComPortAnswers(); // answers to purges and notifications: nothing to do
     const QPointer<NetworkLine> alive(this);
@@ -650,7 +718,7 @@ void NetworkLine::onReadyRead()
 // cannot be reached.
 void NetworkLine::onDisconnected()
 {
-    if (!m_open)
+    if (!m_open || m_failing)
         return;
     const QAbstractSocket::SocketError error = m_socket.error();
     const bool silent =
@@ -669,15 +737,18 @@ void NetworkLine::onDisconnected()
 // request for its baud rate (value 0 asks, RFC 2217), whatever its bus does.
 void NetworkLine::onQuietAfterWrite()
 {
-    if (!m_open)
+    if (!m_open || m_failing)
         return;
-    m_socket.write(TelnetClient::comPortCommand(kSetBaudRate, bigEndian32(0)));
+    const QByteArray probe = TelnetClient::comPortCommand(kSetBaudRate, bigEndian32(0));
+    if (!hasRoomFor(probe.size()))
+        return;
+    m_socket.write(probe);
     m_probeAnswer.start();
 }
 
 void NetworkLine::onProbeUnanswered()
 {
-    if (!m_open)
+    if (!m_open || m_failing)
         return;
     m_failure = LineFailure::of(Kind::ServerSilent, m_url.server());
     notifyFailed();

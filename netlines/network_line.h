@@ -67,6 +67,13 @@ public:
     // answer, and only the checks above apply.
     static constexpr int kQuietBeforeProbeMs = 2000;
     static constexpr int kProbeAnswerMs = 3000;
+    // What we send waits in the socket only while the kernel has no room
+    // for it, and the kernel holds far more than a bus carries in hours: a
+    // server that leaves it full does not read. A write waits for it at most
+    // kStalledWriteMs on the caller's thread (the window's), and no more than
+    // kMostUnsentBytes ever wait; past either the line fails.
+    static constexpr int kStalledWriteMs = 500;
+    static constexpr qint64 kMostUnsentBytes = 4096;
 
     explicit NetworkLine(QObject *parent = nullptr);
 
@@ -85,6 +92,9 @@ public:
 
 private:
     bool fail(const LineFailure &failure);
+    void failOpenLine(const LineFailure &failure);
+    bool hasRoomFor(qint64 bytes);
+    LineFailure optionStorm() const;
     bool failClosed();
     LineFailure turnedAway(const QByteArray &said) const;
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
@@ -120,6 +130,7 @@ private:
     QByteArray m_received; // data not yet read
     LineFailure m_failure;
     bool m_open = false;
+    bool m_failing = false; // open, and the link is about to be told it failed
     QTimer m_quietAfterWrite; // RFC 2217: a frame went out, nothing has come since
     QTimer m_probeAnswer;     // the server was asked and has not answered yet
 };

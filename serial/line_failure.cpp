@@ -92,6 +92,10 @@ QString failureName(Kind kind)
     case Kind::ClientCertificateMissing: return QStringLiteral("client-certificate-missing");
     case Kind::ClientCertificateRefused: return QStringLiteral("client-certificate-refused");
     case Kind::TlsNotSpoken: return QStringLiteral("tls-not-spoken");
+    case Kind::TlsHandshakeStalled: return QStringLiteral("tls-handshake-stalled");
+    case Kind::ClientKeyMismatch: return QStringLiteral("client-key-mismatch");
+    case Kind::OptionStorm: return QStringLiteral("option-storm");
+    case Kind::ServerNotReading: return QStringLiteral("server-not-reading");
     case Kind::BrokerUnreachable: return QStringLiteral("broker-unreachable");
     case Kind::NotAuthorised: return QStringLiteral("not-authorised");
     case Kind::BusUnknown: return QStringLiteral("bus-unknown");
@@ -180,6 +184,20 @@ QString windowText(const LineFailure &f)
     case Kind::TlsFileMissing:
         return QStringLiteral("%1 %2 不存在").arg(chineseTlsFile(f.tlsFile), f.where);
     case Kind::TlsFileUnreadable:
+        switch (f.fileProblem) {
+        case LineFailure::FileProblem::Content:
+            break;
+        case LineFailure::FileProblem::NotRegular:
+            return QStringLiteral("%1 %2 不是普通文件，不予读取").arg(chineseTlsFile(f.tlsFile), f.where);
+        case LineFailure::FileProblem::TooLarge:
+            return QStringLiteral("%1 %2 超过 %3 字节，不予读取")
+                .arg(chineseTlsFile(f.tlsFile), f.where)
+                .arg(LineFailure::kLongestTlsFile);
+        case LineFailure::FileProblem::TooSlow:
+            return QStringLiteral("%1 %2 没能在启动时限内读完").arg(chineseTlsFile(f.tlsFile), f.where);
+        case LineFailure::FileProblem::OpenError:
+            return QStringLiteral("%1 %2 无法读取：%3").arg(chineseTlsFile(f.tlsFile), f.where, f.detail);
+        }
         return QStringLiteral("%1 %2 无法读取（应为 PEM 格式，私钥不能设密码）")
             .arg(chineseTlsFile(f.tlsFile), f.where);
     case Kind::KeyReadableByOthers:
@@ -195,6 +213,16 @@ QString windowText(const LineFailure &f)
         return QStringLiteral("串口服务器 %1 不接受客户端证书 %2").arg(f.where, f.detail);
     case Kind::TlsNotSpoken:
         return QStringLiteral("串口服务器 %1 的这个端口不使用 TLS").arg(f.where);
+    case Kind::TlsHandshakeStalled:
+        return QStringLiteral("串口服务器 %1 在 TLS 握手中停止了应答（服务器停住了，或这个端口不使用 TLS）")
+            .arg(f.where);
+    case Kind::ClientKeyMismatch:
+        return QStringLiteral("私钥文件 %1 与客户端证书 %2 不配对").arg(f.where, f.detail);
+    case Kind::OptionStorm:
+        return QStringLiteral("串口服务器 %1 不停地更改 Telnet 选项（超过 %2 次），连接已放弃")
+            .arg(f.where, f.detail);
+    case Kind::ServerNotReading:
+        return QStringLiteral("串口服务器 %1 不再接收发给它的数据，连接已放弃").arg(f.where);
     case Kind::BrokerUnreachable:
         return QStringLiteral("无法连接 MQTT 服务器 %1：%2").arg(f.where, f.detail);
     case Kind::NotAuthorised:
@@ -294,6 +322,23 @@ QString englishText(const LineFailure &f)
     case Kind::TlsFileMissing:
         return QStringLiteral("%1 file %2 not found").arg(englishTlsFile(f.tlsFile), f.where);
     case Kind::TlsFileUnreadable:
+        switch (f.fileProblem) {
+        case LineFailure::FileProblem::Content:
+            break;
+        case LineFailure::FileProblem::NotRegular:
+            return QStringLiteral("the %1 file %2 is not a regular file and is not read")
+                .arg(englishTlsFile(f.tlsFile), f.where);
+        case LineFailure::FileProblem::TooLarge:
+            return QStringLiteral("the %1 file %2 is larger than %3 bytes and is not read")
+                .arg(englishTlsFile(f.tlsFile), f.where)
+                .arg(LineFailure::kLongestTlsFile);
+        case LineFailure::FileProblem::TooSlow:
+            return QStringLiteral("the %1 file %2 could not be read within the start's time limit")
+                .arg(englishTlsFile(f.tlsFile), f.where);
+        case LineFailure::FileProblem::OpenError:
+            return QStringLiteral("cannot read the %1 file %2: %3")
+                .arg(englishTlsFile(f.tlsFile), f.where, f.detail);
+        }
         return QStringLiteral("cannot read the %1 file %2 (PEM expected, a key without a passphrase)")
             .arg(englishTlsFile(f.tlsFile), f.where);
     case Kind::KeyReadableByOthers:
@@ -315,6 +360,21 @@ QString englishText(const LineFailure &f)
         return QStringLiteral("serial server %1 refused the client certificate %2").arg(f.where, f.detail);
     case Kind::TlsNotSpoken:
         return QStringLiteral("serial server %1 does not speak TLS on this port").arg(f.where);
+    case Kind::TlsHandshakeStalled:
+        return QStringLiteral("serial server %1 stopped answering in the TLS handshake (the server "
+                              "is stopped, or this port does not speak TLS)")
+            .arg(f.where);
+    case Kind::ClientKeyMismatch:
+        return QStringLiteral("the key file %1 is not the key of the client certificate %2")
+            .arg(f.where, f.detail);
+    case Kind::OptionStorm:
+        return QStringLiteral("serial server %1 keeps changing Telnet options (more than %2 "
+                              "changes): the line is given up")
+            .arg(f.where, f.detail);
+    case Kind::ServerNotReading:
+        return QStringLiteral("serial server %1 does not read what is sent to it: the line is "
+                              "given up")
+            .arg(f.where);
     case Kind::BrokerUnreachable:
         return QStringLiteral("MQTT broker %1 cannot be reached: %2").arg(f.where, f.detail);
     case Kind::NotAuthorised:

@@ -44,6 +44,10 @@ struct LineFailure
         ClientCertificateMissing, // the server turned us away without a client certificate
         ClientCertificateRefused, // the server turned our certificate (`detail`, its file) away
         TlsNotSpoken,     // the server does not answer in TLS
+        TlsHandshakeStalled, // the server said nothing more in the TLS handshake until the start's limit
+        ClientKeyMismatch, // the key `where` is not the one of the client certificate `detail`
+        OptionStorm,      // the server kept changing Telnet options past any answer we owe
+        ServerNotReading, // the server left what we sent unread until the socket was full
         // A bus behind a gateway on an MQTT broker (mqtt://): `where` is the
         // broker's HOST:PORT, `detail` what more there is to tell.
         BrokerUnreachable, // no connection to the broker, or it went: `detail` why
@@ -56,6 +60,15 @@ struct LineFailure
     // Which of a line's files a TlsFile... or KeyReadableByOthers failure is
     // about: a TLS file, or the password file of a broker's user.
     enum class TlsFile { Ca, Certificate, Key, Password };
+    // Why a TlsFileUnreadable file was not taken.
+    enum class FileProblem {
+        Content,    // read, but no PEM certificate or unencrypted key in it
+        NotRegular, // a FIFO, a device, a folder: never read
+        TooLarge,   // more than kLongestTlsFile bytes
+        TooSlow,    // not read within the start's limit
+        OpenError,  // the system's words in `detail`
+    };
+    static constexpr qint64 kLongestTlsFile = 1024 * 1024;
 
     Kind kind = Kind::None;
     QString where;
@@ -69,6 +82,7 @@ struct LineFailure
     QString asked;
     QString applied;
     TlsFile tlsFile = TlsFile::Ca;
+    FileProblem fileProblem = FileProblem::Content;
     QString bus; // BusOffline: the bus's name
 
     bool isFailure() const { return kind != Kind::None; }

@@ -143,34 +143,34 @@ void TelnetClient::onOption(std::uint8_t verb, std::uint8_t option)
     case kDo:
         if (!wantedOnOurSide(option)) {
             if (we != Side::Declined) // said once is enough
-                reply(kWont, option);
+                reply(kWont, option, true);
             we = Side::Declined;
         } else if (we != Side::On) {
             if (we != Side::Asked)
-                reply(kWill, option);
+                reply(kWill, option, true);
             we = Side::On;
         }
         break;
     case kDont:
         if (we == Side::On)
-            reply(kWont, option);
+            reply(kWont, option, true);
         if (we == Side::Asked || we == Side::On)
             we = Side::Refused;
         break;
     case kWill:
         if (!wantedOnServerSide(option)) {
             if (server != Side::Declined)
-                reply(kDont, option);
+                reply(kDont, option, false);
             server = Side::Declined;
         } else if (server != Side::On) {
             if (server != Side::Asked)
-                reply(kDo, option);
+                reply(kDo, option, false);
             server = Side::On;
         }
         break;
     case kWont:
         if (server == Side::On)
-            reply(kDont, option);
+            reply(kDont, option, false);
         if (server == Side::Asked || server == Side::On)
             server = Side::Refused;
         break;
@@ -193,7 +193,17 @@ void TelnetClient::onSubnegotiation()
     m_answers.emplace_back(code, m_sub.mid(2));
 }
 
-void TelnetClient::reply(std::uint8_t verb, std::uint8_t option)
+// An answer is owed only for a change, and the server decides how often it
+// changes: past the bound, nothing more is owed, whatever it asks.
+void TelnetClient::reply(std::uint8_t verb, std::uint8_t option, bool ourSide)
 {
+    if (m_optionStorm)
+        return;
+    bool &answered = ourSide ? m_answeredWe[option] : m_answeredServer[option];
+    if (answered && ++m_optionChanges > kMostOptionChanges) {
+        m_optionStorm = true;
+        return;
+    }
+    answered = true;
     m_replies.append(char(kIac)).append(char(verb)).append(char(option));
 }

@@ -57,6 +57,13 @@ public:
     // Answers to the server's requests wait in takeReplies().
     QByteArray receive(const QByteArray &bytes);
     QByteArray takeReplies();
+    // The server changed options more often than any server that means to
+    // carry data does: it is no longer answered, and the line gives it up.
+    bool optionStorm() const { return m_optionStorm; }
+    // The first answer about each option on each side is always given (at
+    // most 512 of them); past that, a connection answers this many changes.
+    // A server that sets up a line changes a handful, once each.
+    static constexpr int kMostOptionChanges = 64;
 
     // The option is on: the server agreed to our WILL (we) or said WILL (server).
     bool weWill(std::uint8_t option) const { return m_we[option] == Side::On; }
@@ -84,13 +91,17 @@ private:
 
     void onOption(std::uint8_t verb, std::uint8_t option);
     void onSubnegotiation();
-    void reply(std::uint8_t verb, std::uint8_t option);
+    void reply(std::uint8_t verb, std::uint8_t option, bool ourSide);
 
     State m_state = State::Data;
     std::uint8_t m_verb = 0;
     QByteArray m_sub;
     QByteArray m_replies;
+    int m_optionChanges = 0;
+    bool m_optionStorm = false;
     std::vector<ComPortAnswer> m_answers;
     std::array<Side, 256> m_we{};
     std::array<Side, 256> m_server{};
+    std::array<bool, 256> m_answeredWe{};     // an answer about our side went out
+    std::array<bool, 256> m_answeredServer{}; // and about the server's side
 };

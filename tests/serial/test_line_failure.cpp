@@ -210,6 +210,38 @@ void TestLineFailure::renderings_data()
     QTest::newRow("TLS not spoken") << at(Kind::TlsNotSpoken, u"bus:2000"_s) << u"tls-not-spoken"_s
                                     << u"串口服务器 bus:2000 的这个端口不使用 TLS"_s
                                     << u"serial server bus:2000 does not speak TLS on this port"_s;
+    QTest::newRow("TLS handshake stalled")
+        << at(Kind::TlsHandshakeStalled, u"bus:3001"_s) << u"tls-handshake-stalled"_s
+        << u"串口服务器 bus:3001 在 TLS 握手中停止了应答（服务器停住了，或这个端口不使用 TLS）"_s
+        << u"serial server bus:3001 stopped answering in the TLS handshake (the server is stopped, or this port does not speak TLS)"_s;
+    QTest::newRow("client key mismatch")
+        << at(Kind::ClientKeyMismatch, u"/etc/m/op.key"_s, u"/etc/m/op.crt"_s) << u"client-key-mismatch"_s
+        << u"私钥文件 /etc/m/op.key 与客户端证书 /etc/m/op.crt 不配对"_s
+        << u"the key file /etc/m/op.key is not the key of the client certificate /etc/m/op.crt"_s;
+    QTest::newRow("option storm") << at(Kind::OptionStorm, u"bus:2000"_s, u"64"_s) << u"option-storm"_s
+        << u"串口服务器 bus:2000 不停地更改 Telnet 选项（超过 64 次），连接已放弃"_s
+        << u"serial server bus:2000 keeps changing Telnet options (more than 64 changes): the line is given up"_s;
+    QTest::newRow("server not reading") << at(Kind::ServerNotReading, u"bus:2000"_s) << u"server-not-reading"_s
+        << u"串口服务器 bus:2000 不再接收发给它的数据，连接已放弃"_s
+        << u"serial server bus:2000 does not read what is sent to it: the line is given up"_s;
+    using Problem = LineFailure::FileProblem;
+    const auto unreadable = [](Problem problem, const QString &detail = {}) {
+        LineFailure f = LineFailure::of(Kind::TlsFileUnreadable, u"/run/ca"_s, detail);
+        f.fileProblem = problem;
+        return f;
+    };
+    QTest::newRow("CA file not a regular file") << unreadable(Problem::NotRegular) << u"tls-file-unreadable"_s
+        << u"CA 证书文件 /run/ca 不是普通文件，不予读取"_s
+        << u"the CA certificate file /run/ca is not a regular file and is not read"_s;
+    QTest::newRow("CA file too large") << unreadable(Problem::TooLarge) << u"tls-file-unreadable"_s
+        << u"CA 证书文件 /run/ca 超过 1048576 字节，不予读取"_s
+        << u"the CA certificate file /run/ca is larger than 1048576 bytes and is not read"_s;
+    QTest::newRow("CA file too slow") << unreadable(Problem::TooSlow) << u"tls-file-unreadable"_s
+        << u"CA 证书文件 /run/ca 没能在启动时限内读完"_s
+        << u"the CA certificate file /run/ca could not be read within the start's time limit"_s;
+    QTest::newRow("CA file not opened") << unreadable(Problem::OpenError, u"Permission denied"_s)
+        << u"tls-file-unreadable"_s << u"CA 证书文件 /run/ca 无法读取：Permission denied"_s
+        << u"cannot read the CA certificate file /run/ca: Permission denied"_s;
     QTest::newRow("bad mqtt url")
         << at(Kind::BadUrl, u"mqtt://hub/hall/valve1"_s) << u"bad-url"_s
         << u"mqtt://hub/hall/valve1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线；密码不能写在地址里，请用 password-file=）"_s

@@ -42,6 +42,8 @@ private slots:
     void options();
     void outgoing_data();
     void outgoing();
+    void optionStorm_data();
+    void optionStorm();
 };
 
 void TestTelnetClient::receive_data()
@@ -155,6 +157,50 @@ void TestTelnetClient::options()
     QCOMPARE(shown(client.takeReplies()), replies);
     QCOMPARE(state(kBinary), binary);
     QCOMPARE(state(kComPort), comPort);
+}
+
+void TestTelnetClient::optionStorm_data()
+{
+    QTest::addColumn<QByteArray>("request"); // said by the server over and over
+    QTest::addColumn<int>("times");
+    QTest::addColumn<bool>("storm");
+    QTest::addColumn<int>("replyBytes"); // all the answers owed for it, together
+
+    const int most = TelnetClient::kMostOptionChanges;
+    QByteArray everyOption;
+    for (int option = 0; option < 256; ++option)
+        everyOption += hex(u"ff fb %1 ff fd %1"_s.arg(option, 2, 16, QLatin1Char('0')));
+    // Declined or agreed once each: 512 answers, less 3 for ours (BINARY
+    // both ways and COM-PORT-OPTION, asked already in the greeting).
+    QTest::newRow("every option offered and asked for, again and again")
+        << everyOption << 50 << false << (512 - 3) * 3;
+    QTest::newRow("an option already on asked for again")
+        << hex(u"ff fd 03"_s) << 10000 << false << 3;
+    QTest::newRow("an option turned on and off without end")
+        << hex(u"ff fd 03 ff fe 03 ff fb 03 ff fc 03"_s) << 10000 << true << (2 + most) * 3;
+    QTest::newRow("BINARY turned off and on without end")
+        << hex(u"ff fe 00 ff fd 00"_s) << 10000 << true << (1 + most) * 3;
+}
+
+// However long a server goes on, what it is owed stays bounded: a request for
+// the state an option is in is not answered again, and past a few dozen
+// changes the client stops answering and says so.
+void TestTelnetClient::optionStorm()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, times);
+    QFETCH(bool, storm);
+    QFETCH(int, replyBytes);
+
+    TelnetClient client;
+    client.greeting();
+    qsizetype owed = 0;
+    for (int i = 0; i < times; ++i) {
+        QVERIFY(client.receive(request).isEmpty());
+        owed += client.takeReplies().size();
+    }
+    QCOMPARE(client.optionStorm(), storm);
+    QCOMPARE(owed, qsizetype(replyBytes));
 }
 
 void TestTelnetClient::outgoing_data()
