@@ -26,6 +26,15 @@ const QStringList kBusKeys = {u"line"_s,    u"queue"_s,   u"poll"_s,
                               u"timeout"_s, u"retries"_s, u"traffic"_s};
 const QString kMotorPrefix = u"motor."_s;
 
+// Topic levels of the gateway's own beside a motor's name
+// ("<base>/<bus>/<motor>", "<base>/<bus>/<motor>/set"): a motor named so would
+// have its retained reply overwrite them, or their messages taken for its.
+// "reply" is kept for the answers' own space.
+const QStringList kReservedMotorNames = {u"state"_s,    u"traffic"_s, u"frames"_s, u"set"_s,
+                                         u"response"_s, u"bridge"_s,  u"reply"_s};
+// Levels beside a bus's name ("<base>/bridge/state").
+const QStringList kReservedBusNames = {u"bridge"_s, u"reply"_s};
+
 // Reads one section's values as texts and collects the faults of its keys.
 class SectionReader
 {
@@ -161,9 +170,14 @@ BusConfig readBus(QSettings &settings, const QString &name, QStringList &errors)
     bus.name = name;
     settings.beginGroup(name);
     SectionReader r(settings, name, errors);
-    if (!isTopicName(name) || name == u"bridge")
+    if (!isTopicName(name))
         r.fault(u"the section's name"_s,
-                QStringLiteral("a bus is named by letters, digits, '-' and '_' (not \"bridge\")"));
+                QStringLiteral("a bus is named by letters, digits, '-' and '_'"));
+    else if (kReservedBusNames.contains(name))
+        r.fault(u"the section's name"_s,
+                QStringLiteral("\"%1\" is a topic level of the gateway's own (%2 are), "
+                               "not a bus's name")
+                    .arg(name, kReservedBusNames.join(u", ")));
     QStringList addresses;
     for (const QString &key : settings.childKeys()) {
         if (key.startsWith(kMotorPrefix)) {
@@ -174,9 +188,10 @@ BusConfig readBus(QSettings &settings, const QString &name, QStringList &errors)
             else if (parseAddressText(motor))
                 r.fault(key, QStringLiteral(
                                  "a motor's name is not six hex digits: they are an address"));
-            else if (motor == u"frames")
-                r.fault(key, QStringLiteral("\"frames\" is the topic of the bus's raw frames, "
-                                            "not a motor's name"));
+            else if (kReservedMotorNames.contains(motor))
+                r.fault(key, QStringLiteral("\"%1\" is a topic level of the gateway's own (%2 "
+                                            "are), not a motor's name")
+                                 .arg(motor, kReservedMotorNames.join(u", ")));
             else if (!parseAddressText(address))
                 r.fault(key,
                         QStringLiteral("\"%1\" is not an address of six hex digits").arg(address));

@@ -43,6 +43,29 @@ std::optional<QString> byteNumber(const QJsonValue &value)
     return QString::number(int(number));
 }
 
+// A dashboard's valve that reports its position sends the wanted position
+// as bare decimal text: "0" to "255", no sign, no fraction.
+std::optional<QString> barePosition(const QByteArray &plain)
+{
+    if (plain.isEmpty() || plain.size() > 3)
+        return std::nullopt;
+    for (const char c : plain)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    const int number = plain.toInt();
+    if (number > 255)
+        return std::nullopt;
+    return QString::number(number);
+}
+
+// The proportional command, whose count is the target position, on the
+// window's start channel.
+SetCommand toPosition(const QString &count)
+{
+    return SetCommand{CommandCode::Proportional, QStringLiteral("proportional"),
+                      QString::fromUtf16(kStartChannelText), count};
+}
+
 } // namespace
 
 ParsedSet parseSetPayload(const QByteArray &payload)
@@ -61,12 +84,17 @@ ParsedSet parseSetPayload(const QByteArray &payload)
                                         QString::fromUtf16(kStartCountText)};
             return parsed;
         }
+    if (const std::optional<QString> position = barePosition(plain)) {
+        ParsedSet parsed;
+        parsed.command = toPosition(*position);
+        return parsed;
+    }
 
     QJsonParseError jsonError{};
     const QJsonDocument doc = QJsonDocument::fromJson(payload, &jsonError);
     if (jsonError.error != QJsonParseError::NoError || !doc.isObject())
-        return refused(
-            QStringLiteral("the payload is neither a JSON object nor OPEN, CLOSE or STOP"));
+        return refused(QStringLiteral("the payload is neither a JSON object, OPEN, CLOSE, STOP "
+                                      "nor a position from 0 to 255"));
     const QJsonObject object = doc.object();
 
     QJsonValue transaction = object.value(u"transaction");
@@ -82,9 +110,32 @@ ParsedSet parseSetPayload(const QByteArray &payload)
 
     for (auto it = object.begin(); it != object.end(); ++it)
         if (it.key() != u"command" && it.key() != u"channel" && it.key() != u"count" &&
-            it.key() != u"transaction")
+            it.key() != u"transaction" && it.key() != u"position")
             return refused(QStringLiteral("unknown key \"%1\"").arg(it.key().left(32)),
                            transaction);
+
+    // {"position": N}: what a script sends where a dashboard sends bare N.
+    if (const QJsonValue position = object.value(u"position"); !position.isUndefined()) {
+        if (object.contains(u"command") || object.contains(u"count"))
+            return refused(QStringLiteral("position: a command of its own, given without "
+                                          "command and count"),
+                           transaction);
+        const std::optional<QString> count = byteNumber(position);
+        if (!count)
+            return refused(QStringLiteral("position: not a whole number from 0 to 255"),
+                           transaction);
+        ParsedSet parsed;
+        parsed.command = toPosition(*count);
+        parsed.transaction = transaction;
+        if (const QJsonValue channel = object.value(u"channel"); !channel.isUndefined()) {
+            const std::optional<QString> text = byteNumber(channel);
+            if (!text)
+                return refused(QStringLiteral("channel: not a whole number from 0 to 255"),
+                               transaction);
+            parsed.command->channel = *text;
+        }
+        return parsed;
+    }
 
     const QJsonValue commandValue = object.value(u"command");
     if (!commandValue.isString())

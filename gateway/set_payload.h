@@ -1,8 +1,8 @@
 // What a client asks of a motor on a bus's set topic, read without touching
-// the bus: the payload as JSON or as one of the plain words a dashboard
-// sends, and the topic's bus and motor. Everything here is a pure function of
-// its text, so every case is a table row in a test and the parser a fuzz
-// target.
+// the bus: the payload as JSON, as one of the plain words or as the
+// position a dashboard sends, and the topic's bus and motor. Everything here
+// is a pure function of its text, so every case is a table row in a test and
+// the parser a fuzz target.
 #pragma once
 
 #include "protocol/command_frame.h"
@@ -35,7 +35,10 @@ struct ParsedSet
 };
 
 // {"command":"open","channel":1,"count":2,"transaction":"t1"}; channel and
-// count default to the window's start values; or the plain OPEN, CLOSE, STOP.
+// count default to the window's start values; or the plain OPEN, CLOSE, STOP;
+// or a target position, as bare "0".."255" or {"position":N}: the
+// proportional command with the count N (its target), on the start channel
+// unless "channel" is given.
 ParsedSet parseSetPayload(const QByteArray &payload);
 
 struct SetTopic

@@ -62,6 +62,38 @@ void TestGatewayParts::setPayload_data()
         << "CLOSE\n"_ba << u"close"_s << u"1"_s << u"2"_s << "null"_ba << QString();
     QTest::newRow("plain STOP") << "STOP"_ba << u"stop"_s << u"1"_s << u"2"_s << "null"_ba
                                 << QString();
+    // A valve that reports its position is sent the wanted position itself.
+    QTest::newRow("bare 255: proportional to the open end")
+        << "255"_ba << u"proportional"_s << u"1"_s << u"255"_s << "null"_ba << QString();
+    QTest::newRow("bare 0: proportional to the closed end")
+        << "0"_ba << u"proportional"_s << u"1"_s << u"0"_s << "null"_ba << QString();
+    QTest::newRow("bare 128 with a line end")
+        << "128\n"_ba << u"proportional"_s << u"1"_s << u"128"_s << "null"_ba << QString();
+    QTest::newRow("bare 007") << "007"_ba << u"proportional"_s << u"1"_s << u"7"_s << "null"_ba
+                              << QString();
+    QTest::newRow("bare 256") << "256"_ba << QString() << QString() << QString() << "null"_ba
+                              << u"a position from 0 to 255"_s;
+    QTest::newRow("bare -1") << "-1"_ba << QString() << QString() << QString() << "null"_ba
+                             << u"a position from 0 to 255"_s;
+    QTest::newRow("bare 12.5") << "12.5"_ba << QString() << QString() << QString() << "null"_ba
+                               << u"a position from 0 to 255"_s;
+    QTest::newRow("bare 1000") << "1000"_ba << QString() << QString() << QString() << "null"_ba
+                               << u"a position from 0 to 255"_s;
+    QTest::newRow("position as JSON")
+        << R"({"position":64,"transaction":"p1"})"_ba << u"proportional"_s << u"1"_s << u"64"_s
+        << R"("p1")"_ba << QString();
+    QTest::newRow("position on channel 3")
+        << R"({"position":200,"channel":3})"_ba << u"proportional"_s << u"3"_s << u"200"_s
+        << "null"_ba << QString();
+    QTest::newRow("position 300") << R"({"position":300,"transaction":"p2"})"_ba << QString()
+                                  << QString() << QString() << R"("p2")"_ba
+                                  << u"position: not a whole number from 0 to 255"_s;
+    QTest::newRow("position with a command")
+        << R"({"position":5,"command":"open"})"_ba << QString() << QString() << QString()
+        << "null"_ba << u"without command and count"_s;
+    QTest::newRow("position with a count")
+        << R"({"position":5,"count":5})"_ba << QString() << QString() << QString() << "null"_ba
+        << u"without command and count"_s;
     QTest::newRow("plain words are upper case") << "open"_ba << QString() << QString() << QString()
                                                 << "null"_ba << u"neither a JSON object"_s;
     QTest::newRow("empty") << ""_ba << QString() << QString() << QString() << "null"_ba
@@ -168,10 +200,9 @@ void TestGatewayParts::frameTopic_data()
         << u"plant/hall"_s << u"plant/hall/line-2/frames/in"_s << u"line-2"_s;
     QTest::newRow("the answers' topic")
         << u"motor485"_s << u"motor485/a/frames/response"_s << QString();
-    QTest::newRow("a motor's set topic") << u"motor485"_s << u"motor485/a/frames/set"_s
-                                         << QString();
-    QTest::newRow("a level too many")
-        << u"motor485"_s << u"motor485/a/b/frames/in"_s << QString();
+    QTest::newRow("a motor's set topic")
+        << u"motor485"_s << u"motor485/a/frames/set"_s << QString();
+    QTest::newRow("a level too many") << u"motor485"_s << u"motor485/a/b/frames/in"_s << QString();
     QTest::newRow("no bus") << u"motor485"_s << u"motor485//frames/in"_s << QString();
     QTest::newRow("another base") << u"motor485"_s << u"other/a/frames/in"_s << QString();
 }
@@ -260,10 +291,23 @@ void TestGatewayParts::config_data()
         << u"[a] motor.valve2: address 010203 is given to two"_s;
     QTest::newRow("a motor named like an address")
         << bus + u"motor.0A0B0C=010203\n"_s << u"[a] motor.0A0B0C: a motor's name is not six hex"_s;
-    QTest::newRow("a motor named frames")
-        << bus + u"motor.frames=0A0B0C\n"_s << u"[a] motor.frames: \"frames\" is the topic"_s;
-    QTest::newRow("a bus named bridge")
-        << u"[bridge]\nline=1\n"_s << u"[bridge] the section's name"_s;
+    // The levels the gateway publishes or reads beside a motor's name and a
+    // bus's: "<bus>/state", "<bus>/traffic", "<bus>/frames/in",
+    // "<bus>/<motor>/set", "<bus>/<motor>/response", "bridge/state", and the
+    // answers' own "reply" space.
+    for (const char *name : {"state", "traffic", "frames", "set", "response", "bridge", "reply"})
+        QTest::newRow(qPrintable(u"a motor named "_s + QString::fromLatin1(name)))
+            << bus + QStringLiteral("motor.%1=0A0B0C\n").arg(QString::fromLatin1(name))
+            << QStringLiteral("[a] motor.%1: \"%1\" is a topic level of the gateway's own")
+                   .arg(QString::fromLatin1(name));
+    for (const char *name : {"bridge", "reply"})
+        QTest::newRow(qPrintable(u"a bus named "_s + QString::fromLatin1(name)))
+            << QStringLiteral("[%1]\nline=1\n").arg(QString::fromLatin1(name))
+            << QStringLiteral("[%1] the section's name: \"%1\" is a topic level of the "
+                              "gateway's own")
+                   .arg(QString::fromLatin1(name));
+    QTest::newRow("a motor named State is not reserved")
+        << bus + u"motor.State=0A0B0C\n"_s << QString();
     QTest::newRow("a key outside every section")
         << u"line=1\n"_s + bus << u"line: outside every section"_s;
     QTest::newRow("a list where one value goes")
