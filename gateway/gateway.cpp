@@ -15,6 +15,9 @@ namespace {
 
 // How long a clean stop waits for the offline states to leave.
 constexpr int kStopFlushMs = 2000;
+// Stale discovery configs cleared per connection at most: the broker's
+// retained messages are not ours to trust in number.
+constexpr int kMaxDiscoveryClears = 1000;
 
 void note(const QString &text)
 {
@@ -112,13 +115,20 @@ void Gateway::onConnected()
     if (m_config.broker.discovery) {
         m_mqtt->subscribe(discoveryStatusTopic());
         announce();
+        // The retained configs under our node come back: those the
+        // configuration no longer names are cleared.
+        m_discoveryClears = 0;
+        m_mqtt->subscribe(discoveryConfigFilter(m_config.broker.base));
     }
 }
 
 void Gateway::announce()
 {
-    for (const DiscoveryMessage &message : discoveryMessages(m_config))
+    m_announced.clear();
+    for (const DiscoveryMessage &message : discoveryMessages(m_config)) {
+        m_announced.insert(message.topic);
         m_mqtt->publish(message.topic, message.payload, true);
+    }
 }
 
 void Gateway::publishBusState(const GatewayBus *bus)
@@ -137,6 +147,14 @@ void Gateway::onMessage(const MqttMessage &message)
     if (message.topic == discoveryStatusTopic()) {
         if (m_config.broker.discovery && message.payload.trimmed() == "online")
             announce();
+        return;
+    }
+    if (m_config.broker.discovery && message.retained && !message.payload.isEmpty() &&
+        isStaleDiscoveryTopic(m_config.broker.base, m_announced, message.topic)) {
+        if (m_discoveryClears++ < kMaxDiscoveryClears) {
+            note(QStringLiteral("%1: no longer configured, cleared").arg(message.topic.left(256)));
+            m_mqtt->publish(message.topic, QByteArray(), true);
+        }
         return;
     }
     if (const std::optional<QString> bus = parseFrameTopic(m_config.broker.base, message.topic)) {

@@ -11,6 +11,7 @@
 #include "mqtt/mqtt_client.h"
 
 #include <QObject>
+#include <QSet>
 #include <vector>
 
 // How the gateway logs in to the configured broker (no will).
@@ -43,4 +44,6 @@ private:
     GatewayConfig m_config;
     MqttClient *m_mqtt = nullptr;
     std::vector<GatewayBus *> m_buses;
+    QSet<QString> m_announced; // the discovery config topics of this configuration
+    int m_discoveryClears = 0; // on this connection
 };

@@ -22,6 +22,24 @@ QJsonObject replyObject(const StatusFrame &reply)
 
 } // namespace
 
+bool replyReportsPosition(CommandCode code)
+{
+    switch (code) {
+    case CommandCode::Open:
+    case CommandCode::Close:
+    case CommandCode::Stop:
+    case CommandCode::FullSpeedOpen:
+    case CommandCode::FullSpeedClose:
+    case CommandCode::Proportional:
+    case CommandCode::ReadPosition:
+        return true;
+    case CommandCode::ReadAddress:
+    case CommandCode::Pair:
+        return false;
+    }
+    return false;
+}
+
 QByteArray bridgeStatePayload(bool online)
 {
     return compact(
@@ -58,6 +76,9 @@ QByteArray motorStatePayload(const GatewayJob &job, const StatusFrame &reply, co
 {
     QJsonObject state = replyObject(reply);
     state.insert(QStringLiteral("command"), job.word);
+    // A number, so that a dashboard's template reads it as the position.
+    if (replyReportsPosition(job.code))
+        state.insert(QStringLiteral("position"), int(reply.value()));
     state.insert(QStringLiteral("time"), at.toUTC().toString(Qt::ISODateWithMs));
     return compact(state);
 }

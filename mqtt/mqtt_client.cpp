@@ -297,6 +297,7 @@ void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_mess
     MqttMessage m;
     m.topic = QString::fromUtf8(message->topic);
     m.payload = QByteArray(static_cast<const char *>(message->payload), message->payloadlen);
+    m.retained = message->retain;
     char *responseTopic = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
         m.responseTopic = QString::fromUtf8(responseTopic);

@@ -47,6 +47,7 @@ struct MqttMessage
     QByteArray payload;
     QString responseTopic; // MQTT 5 only
     QByteArray correlationData;
+    bool retained = false; // kept by the broker from before the subscription
 };
 
 class MqttClient : public QObject

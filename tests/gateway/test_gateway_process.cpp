@@ -405,39 +405,43 @@ void TestGatewayProcess::everyCommand_data()
     QTest::addColumn<QString>("replyAddress");
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("stateTopic"); // the retained last reply
+    QTest::addColumn<bool>("reportsPosition"); // the state carries it
 
     // Motors 010203 (valve1) and ABCDEF, both at position 0; fresh per row.
     QTest::newRow("open, start values")
         << u"valve1"_s << R"({"command":"open","transaction":"t1"})"_ba << u"03 02 01 11 01 02 1A"_s
-        << u"010203"_s << 2 << u"valve1"_s;
+        << u"010203"_s << 2 << u"valve1"_s << true;
     QTest::newRow("close") << u"valve1"_s << R"({"command":"close","transaction":"t1"})"_ba
-                           << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0 << u"valve1"_s;
+                           << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0 << u"valve1"_s << true;
     QTest::newRow("stop") << u"valve1"_s << R"({"command":"stop","transaction":"t1"})"_ba
-                          << u"03 02 01 55 01 02 5E"_s << u"010203"_s << 0 << u"valve1"_s;
+                          << u"03 02 01 55 01 02 5E"_s << u"010203"_s << 0 << u"valve1"_s << true;
     QTest::newRow("full-open") << u"valve1"_s << R"({"command":"full-open","transaction":"t1"})"_ba
-                               << u"03 02 01 1E 01 02 27"_s << u"010203"_s << 255 << u"valve1"_s;
+                               << u"03 02 01 1E 01 02 27"_s << u"010203"_s << 255 << u"valve1"_s << true;
     QTest::newRow("full-close") << u"valve1"_s
                                 << R"({"command":"full-close","transaction":"t1"})"_ba
-                                << u"03 02 01 3C 01 02 45"_s << u"010203"_s << 0 << u"valve1"_s;
+                                << u"03 02 01 3C 01 02 45"_s << u"010203"_s << 0 << u"valve1"_s << true;
     QTest::newRow("proportional to 100")
         << u"valve1"_s << R"({"command":"proportional","count":100,"transaction":"t1"})"_ba
-        << u"03 02 01 04 01 64 6F"_s << u"010203"_s << 100 << u"valve1"_s;
+        << u"03 02 01 04 01 64 6F"_s << u"010203"_s << 100 << u"valve1"_s << true;
     QTest::newRow("read-position of an unnamed motor, channel 7")
         << u"abcdef"_s << R"({"command":"read-position","channel":7,"transaction":"t1"})"_ba
-        << u"EF CD AB 00 07 02 70"_s << u"ABCDEF"_s << 0 << u"ABCDEF"_s;
+        << u"EF CD AB 00 07 02 70"_s << u"ABCDEF"_s << 0 << u"ABCDEF"_s << true;
     QTest::newRow("read-address, answered by whoever is there")
         << u"valve1"_s << R"({"command":"read-address","transaction":"t1"})"_ba
-        << u"00 00 00 20 01 02 23"_s << u"010203"_s << 0 << u"valve1"_s;
+        << u"00 00 00 20 01 02 23"_s << u"010203"_s << 0 << u"valve1"_s << false;
     QTest::newRow("pair, channel and count 255")
         << u"ABCDEF"_s << R"({"command":"pair","channel":255,"count":255,"transaction":"t1"})"_ba
-        << u"EF CD AB CC FF FF 31"_s << u"ABCDEF"_s << 0 << u"ABCDEF"_s;
+        << u"EF CD AB CC FF FF 31"_s << u"ABCDEF"_s << 0 << u"ABCDEF"_s << false;
     QTest::newRow("plain OPEN") << u"valve1"_s << "OPEN"_ba << u"03 02 01 11 01 02 1A"_s
-                                << u"010203"_s << 2 << u"valve1"_s;
+                                << u"010203"_s << 2 << u"valve1"_s << true;
     QTest::newRow("plain CLOSE to the address")
         << u"010203"_s << "CLOSE"_ba << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0
-        << u"valve1"_s;
+        << u"valve1"_s << true;
+    QTest::newRow("bare 128: Home Assistant's set-position")
+        << u"valve1"_s << "128"_ba << u"03 02 01 04 01 80 8B"_s << u"010203"_s << 128
+        << u"valve1"_s << true;
     QTest::newRow("plain STOP") << u"valve1"_s << "STOP"_ba << u"03 02 01 55 01 02 5E"_s
-                                << u"010203"_s << 0 << u"valve1"_s;
+                                << u"010203"_s << 0 << u"valve1"_s << true;
 }
 
 // The frame that reaches the simulator, the one response with the request's
@@ -450,6 +454,7 @@ void TestGatewayProcess::everyCommand()
     QFETCH(QString, replyAddress);
     QFETCH(int, value);
     QFETCH(QString, stateTopic);
+    QFETCH(bool, reportsPosition);
 
     Broker broker;
     QVERIFY2(broker.isReady(), broker.output().constData());
@@ -478,6 +483,8 @@ void TestGatewayProcess::everyCommand()
     const QJsonObject state = sub.on(stateOf).front().json();
     QCOMPARE(state[u"address"_s].toString(), replyAddress);
     QCOMPARE(state[u"value"_s].toInt(-1), value);
+    QCOMPARE(state.value(u"position"_s),
+             reportsPosition ? QJsonValue(value) : QJsonValue(QJsonValue::Undefined));
     QVERIFY(QDateTime::fromString(state[u"time"_s].toString(), Qt::ISODateWithMs).isValid());
 
     QCOMPARE(sim.framesReceived(), QStringList{sent});
@@ -948,11 +955,12 @@ void TestGatewayProcess::discovery()
     QCOMPARE(config[u"name"_s].toString(), u"valve1"_s);
     QCOMPARE(config[u"unique_id"_s].toString(), u"motor485_motor485_a_valve1"_s);
     QCOMPARE(config[u"command_topic"_s].toString(), u"motor485/a/valve1/set"_s);
-    QCOMPARE(config[u"payload_open"_s].toString(), u"OPEN"_s);
-    QCOMPARE(config[u"payload_close"_s].toString(), u"CLOSE"_s);
+    // A valve that reports its position is sent positions, never open or close payloads.
+    QVERIFY(!config.contains(u"payload_open"_s));
+    QVERIFY(!config.contains(u"payload_close"_s));
     QCOMPARE(config[u"payload_stop"_s].toString(), u"STOP"_s);
     QCOMPARE(config[u"state_topic"_s].toString(), u"motor485/a/valve1"_s);
-    QCOMPARE(config[u"value_template"_s].toString(), u"{{ value_json.value }}"_s);
+    QCOMPARE(config[u"value_template"_s].toString(), u"{{ value_json.position }}"_s);
     QCOMPARE(config[u"reports_position"_s].toBool(), true);
     QCOMPARE(config[u"position_open"_s].toInt(), 255);
     QCOMPARE(config[u"position_closed"_s].toInt(-1), 0);
@@ -967,6 +975,11 @@ void TestGatewayProcess::discovery()
         QCOMPARE(a[u"value_template"_s].toString(), u"{{ value_json.state }}"_s);
     QCOMPARE(config[u"device"_s][u"identifiers"_s].toArray(),
              QJsonArray{u"motor485_motor485_a_valve1"_s});
+    QCOMPARE(config[u"device"_s][u"via_device"_s].toString(), u"motor485_motor485_bridge"_s);
+    const QString bus = u"homeassistant/binary_sensor/motor485_motor485/a/config"_s;
+    QVERIFY(sub.waitFor(bus));
+    QCOMPARE(sub.on(bus).front().json()[u"device"_s][u"identifiers"_s].toArray(),
+             QJsonArray{u"motor485_motor485_bridge"_s});
 
     const std::optional<Message> retained = retainedOn(broker.port(), topic);
     QVERIFY(retained && retained->retained);
@@ -975,9 +988,9 @@ void TestGatewayProcess::discovery()
     QVERIFY(config[u"command_topic"_s].toString().endsWith(u"/set"_s));
     QJsonObject open;
     QVERIFY(sub.ask(config[u"command_topic"_s].toString().chopped(4),
-                    config[u"payload_open"_s].toString().toUtf8(), open));
+                    QByteArray::number(config[u"position_open"_s].toInt()), open));
     QCOMPARE(open[u"status"_s].toString(), u"ok"_s);
-    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 11 01 02 1A"_s});
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 04 01 FF 0A"_s});
 
     QVERIFY(publish(broker.port(), u"homeassistant/status"_s, "online"));
     QVERIFY(sub.waitFor(topic, 2));
