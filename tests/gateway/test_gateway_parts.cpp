@@ -1,5 +1,6 @@
 // The gateway's pure parts: what a set payload asks, which bus and motor a
 // topic names, and which configuration files are refused and why.
+#include "gateway/discovery.h"
 #include "gateway/frame_payload.h"
 #include "gateway/gateway_config.h"
 #include "gateway/set_payload.h"
@@ -33,6 +34,10 @@ private slots:
     void passwordFile_data();
     void passwordFile();
     void shippedExample();
+    void discoveryIdsApart_data();
+    void discoveryIdsApart();
+    void staleDiscoveryTopic_data();
+    void staleDiscoveryTopic();
 };
 
 void TestGatewayParts::setPayload_data()
@@ -434,6 +439,105 @@ void TestGatewayParts::shippedExample()
     QCOMPARE(a.retries, defaults.retries);
     QCOMPARE(a.traffic, defaults.traffic);
     QCOMPARE(a.motors.size(), 2);
+}
+
+namespace {
+
+// One base with one bus of one motor, as "base bus motor".
+GatewayConfig oneMotor(const QString &where)
+{
+    const QStringList parts = where.split(u' ');
+    GatewayConfig config;
+    config.broker.base = parts[0];
+    BusConfig bus;
+    bus.name = parts[1];
+    bus.motors.append({parts[2], u"010203"_s});
+    config.buses.append(bus);
+    return config;
+}
+
+} // namespace
+
+void TestGatewayParts::discoveryIdsApart_data()
+{
+    QTest::addColumn<QString>("first"); // "base bus motor"
+    QTest::addColumn<QString>("second");
+
+    QTest::newRow("'_' in the bus or the motor") << u"m a b_c"_s << u"m a_b c"_s;
+    QTest::newRow("'-' in the bus or the motor") << u"m a b-c"_s << u"m a-b c"_s;
+    QTest::newRow("'_' against '-'") << u"m a b_c"_s << u"m a b-c"_s;
+    QTest::newRow("a trailing '_' against a leading one") << u"m a_ b"_s << u"m a _b"_s;
+    QTest::newRow("'-_' written out") << u"m a- _b"_s << u"m a -_b"_s;
+    QTest::newRow("bases a/b and a_b") << u"a/b x y"_s << u"a_b x y"_s;
+    QTest::newRow("a base level against a bus") << u"a/b c d"_s << u"a b_c d"_s;
+}
+
+// Two (base, bus, motor) that differ give every announcement a topic and a
+// unique_id of its own: no entity ever takes another's place.
+void TestGatewayParts::discoveryIdsApart()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QSet<QString> topics;
+    QSet<QString> ids;
+    int count = 0;
+    for (const QString &where : {first, second})
+        for (const DiscoveryMessage &m : discoveryMessages(oneMotor(where))) {
+            const QJsonObject config = QJsonDocument::fromJson(m.payload).object();
+            const QString component = m.topic.section(u'/', 1, 1);
+            // One base and one bus are one sensor: then only the valves are
+            // two.
+            if (component == u"binary_sensor" && where == second &&
+                first.section(u' ', 0, 1) == second.section(u' ', 0, 1))
+                continue;
+            ++count;
+            topics.insert(m.topic);
+            ids.insert(component + u'/' + config[u"unique_id"_s].toString());
+            const QStringList levels = m.topic.split(u'/');
+            QCOMPARE(levels.size(), 5);
+            static const QRegularExpression idChars(u"^[a-zA-Z0-9_-]+$"_s);
+            QVERIFY2(idChars.match(levels[2]).hasMatch() && idChars.match(levels[3]).hasMatch(),
+                     qPrintable(m.topic));
+        }
+    QCOMPARE(topics.size(), count);
+    QCOMPARE(ids.size(), count);
+}
+
+void TestGatewayParts::staleDiscoveryTopic_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<bool>("stale");
+
+    QTest::newRow("announced") << u"homeassistant/valve/motor485_motor485/a_valve1/config"_s
+                               << false;
+    QTest::newRow("the bus, announced")
+        << u"homeassistant/binary_sensor/motor485_motor485/a/config"_s << false;
+    QTest::newRow("a removed motor")
+        << u"homeassistant/valve/motor485_motor485/a_valve2/config"_s << true;
+    QTest::newRow("a removed bus")
+        << u"homeassistant/binary_sensor/motor485_motor485/b/config"_s << true;
+    QTest::newRow("another node") << u"homeassistant/valve/motor485_plant/a_valve2/config"_s
+                                  << false;
+    QTest::newRow("a component never announced")
+        << u"homeassistant/sensor/motor485_motor485/a_valve2/config"_s << false;
+    QTest::newRow("not a config") << u"homeassistant/valve/motor485_motor485/a_valve2/state"_s
+                                  << false;
+    QTest::newRow("a level more") << u"homeassistant/valve/motor485_motor485/a/valve2/config"_s
+                                  << false;
+    QTest::newRow("another prefix")
+        << u"dashboard/valve/motor485_motor485/a_valve2/config"_s << false;
+}
+
+// Only the gateway's own kinds of config under its own node are cleared.
+void TestGatewayParts::staleDiscoveryTopic()
+{
+    QFETCH(QString, topic);
+    QFETCH(bool, stale);
+    const GatewayConfig config = oneMotor(u"motor485 a valve1"_s);
+    QSet<QString> announced;
+    for (const DiscoveryMessage &m : discoveryMessages(config))
+        announced.insert(m.topic);
+    QCOMPARE(isStaleDiscoveryTopic(config.broker.base, announced, topic), stale);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayParts)
