@@ -6,19 +6,29 @@
 #include "serial/start_failure.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
+#include <QUrl>
 #if QT_CONFIG(ssl)
 #include <QSslConfiguration>
 #include <QSslKey>
 #endif
 
+#include <cerrno>
 #include <condition_variable>
+#include <optional>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -128,21 +138,197 @@ LineFailure tlsFileFailure(Kind kind, const QString &path, TlsFile file)
     return failure;
 }
 
-// A file the URL names; false with `failure` set when it is not there or
-// does not open.
-bool readTlsFile(const QString &path, TlsFile role, QByteArray &content, LineFailure &failure)
+struct FileRead
 {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    LineFailure::FileProblem problem = LineFailure::FileProblem::Content;
+    bool ok = false;
+    QString error;
+    QByteArray content;
+};
+
+// Reads a regular file of at most kLongestTlsFile bytes. Anything else (a
+// FIFO, whose open waits for a writer; /dev/zero, which never ends) is never
+// opened or read.
+void readRegularFile(const QString &path, FileRead &result)
+{
+    using Problem = LineFailure::FileProblem;
+    constexpr qint64 longest = LineFailure::kLongestTlsFile;
+#ifdef Q_OS_UNIX
+    // Not blocking: a FIFO put in the file's place after the check below
+    // still opens at once, and fstat() tells what was opened.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.problem = Problem::OpenError;
+        result.error = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.problem = Problem::NotRegular;
+    } else if (info.st_size > longest) {
+        result.problem = Problem::TooLarge;
+    } else {
+        QByteArray content(longest + 1, Qt::Uninitialized);
+        qint64 got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, content.data() + got, std::size_t(content.size() - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result.problem = Problem::OpenError;
+                result.error = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            got += n;
+            if (n == 0 || got > longest)
+                break;
+        }
+        if (got > longest) {
+            result.problem = Problem::TooLarge; // it grew while we read it
+        } else if (result.error.isEmpty()) {
+            content.truncate(got);
+            result.content = content;
+            result.ok = true;
+        }
+    }
+    ::close(fd);
+#else
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        result.problem = Problem::NotRegular;
+        return;
+    }
+    if (info.size() > longest) {
+        result.problem = Problem::TooLarge;
+        return;
+    }
     QFile file(path);
-    if (!file.exists()) {
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.problem = Problem::OpenError;
+        result.error = file.errorString();
+        return;
+    }
+    result.content = file.read(longest + 1);
+    if (result.content.size() > longest) {
+        result.problem = Problem::TooLarge;
+        result.content.clear();
+        return;
+    }
+    result.ok = true;
+#endif
+}
+
+// A file the URL names, read on a thread of its own within the start's
+// deadline (a file on a network share that hangs must not hold the window);
+// false with `failure` set when it is not there or is not taken. A read
+// given up on finishes alone and is forgotten.
+bool readTlsFile(const QString &path, TlsFile role, const QDeadlineTimer &deadline,
+                 QByteArray &content, LineFailure &failure)
+{
+    QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
         failure = tlsFileFailure(Kind::TlsFileMissing, path, role);
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    auto read = std::make_shared<FileRead>();
+    std::thread([read, path] {
+        FileRead result;
+        readRegularFile(path, result);
+        const std::lock_guard<std::mutex> guard(read->lock);
+        read->problem = result.problem;
+        read->ok = result.ok;
+        read->error = result.error;
+        read->content = result.content;
+        read->finished = true;
+        read->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(read->lock);
+    if (!read->done.wait_for(guard, std::chrono::milliseconds(remainingMs(deadline)),
+                             [&] { return read->finished; })) {
         failure = tlsFileFailure(Kind::TlsFileUnreadable, path, role);
+        failure.fileProblem = LineFailure::FileProblem::TooSlow;
         return false;
     }
-    content = file.readAll();
+    if (!read->ok) {
+        failure = tlsFileFailure(Kind::TlsFileUnreadable, path, role);
+        failure.fileProblem = read->problem;
+        failure.detail = read->error;
+        return false;
+    }
+    content = read->content;
     return true;
+}
+
+// One DER element at `at`: its tag, where its content starts, its length.
+struct DerElement
+{
+    std::uint8_t tag = 0;
+    qsizetype content = 0;
+    qsizetype length = 0;
+    qsizetype end() const { return content + length; }
+};
+
+std::optional<DerElement> derElement(const QByteArray &der, qsizetype at)
+{
+    if (at < 0 || at + 2 > der.size())
+        return {};
+    DerElement element;
+    element.tag = std::uint8_t(der[at]);
+    qsizetype length = std::uint8_t(der[at + 1]);
+    qsizetype pos = at + 2;
+    if (length & 0x80) {
+        const int bytes = int(length & 0x7f);
+        if (bytes == 0 || bytes > 4 || pos + bytes > der.size())
+            return {};
+        length = 0;
+        for (int i = 0; i < bytes; ++i)
+            length = (length << 8) | std::uint8_t(der[pos++]);
+    }
+    if (length > der.size() - pos)
+        return {};
+    element.content = pos;
+    element.length = length;
+    return element;
+}
+
+// What of a public key (a SubjectPublicKeyInfo) its private key holds as
+// well: an RSA key's modulus as DER, an EC key's point. Empty when the
+// key's form is not known here.
+QByteArray publicPart(const QByteArray &spki)
+{
+    const auto outer = derElement(spki, 0);
+    if (!outer || outer->tag != 0x30)
+        return {};
+    const auto algorithm = derElement(spki, outer->content);
+    if (!algorithm || algorithm->tag != 0x30)
+        return {};
+    const auto bits = derElement(spki, algorithm->end());
+    if (!bits || bits->tag != 0x03 || bits->length < 2)
+        return {};
+    const QByteArray key = spki.mid(bits->content + 1, bits->length - 1);
+    if (key.startsWith(char(0x30))) { // RSAPublicKey: the modulus, then the exponent
+        const auto sequence = derElement(key, 0);
+        const auto modulus = sequence ? derElement(key, sequence->content) : std::nullopt;
+        if (!modulus || modulus->tag != 0x02)
+            return {};
+        return key.mid(sequence->content, modulus->end() - sequence->content);
+    }
+    return key;
+}
+
+// Whether `key` is the private key of `certificate`. OpenSSL itself, given a
+// key that is not, says nothing until the server stops answering; a key's
+// public part is in its private form (the RSA modulus, the EC point, which
+// OpenSSL writes with it), so a key without it is not judged here.
+bool keyFitsCertificate(const QSslKey &key, const QSslCertificate &certificate)
+{
+    const QByteArray ours = publicPart(certificate.publicKey().toDer());
+    if (ours.size() < 32)
+        return true;
+    return key.toDer().contains(ours);
 }
 
 QSslKey privateKey(const QByteArray &pem)
@@ -164,9 +350,56 @@ QString certificateNames(const QSslCertificate &certificate)
         if (it.key() == QSsl::DnsEntry || it.key() == QSsl::IpAddressEntry)
             names << it.value();
     }
-    if (names.isEmpty())
-        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    if (names.isEmpty()) // shown, never compared
+        return QStringLiteral("%1 (its common name only, no subject alternative name)")
+            .arg(certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")));
     return names.join(QStringLiteral(", "));
+}
+
+QString comparedName(const QString &name)
+{
+    QString compared = QString::fromLatin1(QUrl::toAce(name)).toLower();
+    if (compared.endsWith(QLatin1Char('.')))
+        compared.chop(1);
+    return compared;
+}
+
+// Whether the certificate is for `host` as a browser decides it: an address
+// only by an IP entry among its subject alternative names, a name only by a
+// DNS entry (letter case aside); a wildcard only as the whole leftmost label,
+// standing for exactly one label, under at least two more ("*.com" is no
+// one's). The common name is never looked at.
+bool certificateIsFor(const QSslCertificate &certificate, const QString &host)
+{
+    const auto names = certificate.subjectAlternativeNames();
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        for (const QString &entry : names.values(QSsl::IpAddressEntry)) {
+            if (QHostAddress(entry).isEqual(address, QHostAddress::StrictConversion))
+                return true;
+        }
+        return false;
+    }
+    const QString name = comparedName(host);
+    if (name.isEmpty())
+        return false;
+    for (const QString &entry : names.values(QSsl::DnsEntry)) {
+        const QString pattern = comparedName(entry);
+        if (pattern.isEmpty())
+            continue;
+        if (!pattern.startsWith(QLatin1String("*."))) {
+            if (pattern == name)
+                return true;
+            continue;
+        }
+        const QString under = pattern.mid(2);
+        const qsizetype dot = name.indexOf(QLatin1Char('.'));
+        if (under.contains(QLatin1Char('*')) || !under.contains(QLatin1Char('.')) || dot <= 0)
+            continue;
+        if (name.mid(dot + 1) == under)
+            return true;
+    }
+    return false;
 }
 
 // What OpenSSL says when the server sent an alert about our certificate (the
@@ -268,7 +501,7 @@ bool NetworkLine::open(const QString &device, const LineSettings &settings,
     m_telnet = TelnetClient();
     m_heardServer = false;
     // The files are checked before anything goes on the network.
-    if (m_url.tls && !prepareTls())
+    if (m_url.tls && !prepareTls(deadline))
         return false;
     if (!connectTo(m_url, deadline))
         return false;
@@ -341,7 +574,7 @@ void NetworkLine::watchForSilence()
 // The CAs to trust and the client's certificate and key, as the URL names
 // them. Verification stays on whatever the URL says: there is no way to
 // turn it off.
-bool NetworkLine::prepareTls()
+bool NetworkLine::prepareTls(const QDeadlineTimer &deadline)
 {
 #if QT_CONFIG(ssl)
     if (!QSslSocket::supportsSsl())
@@ -352,7 +585,7 @@ bool NetworkLine::prepareTls()
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     if (!m_url.caFile.isEmpty()) {
         QByteArray pem;
-        if (!readTlsFile(m_url.caFile, TlsFile::Ca, pem, failure))
+        if (!readTlsFile(m_url.caFile, TlsFile::Ca, deadline, pem, failure))
             return fail(failure);
         const QList<QSslCertificate> cas = QSslCertificate::fromData(pem, QSsl::Pem);
         if (cas.isEmpty())
@@ -362,7 +595,8 @@ bool NetworkLine::prepareTls()
     if (!m_url.certFile.isEmpty()) {
         QByteArray certificatePem;
         QByteArray keyPem;
-        if (!readTlsFile(m_url.certFile, TlsFile::Certificate, certificatePem, failure))
+        if (!readTlsFile(m_url.certFile, TlsFile::Certificate, deadline, certificatePem,
+                         failure))
             return fail(failure);
         const QList<QSslCertificate> chain = QSslCertificate::fromData(certificatePem, QSsl::Pem);
         if (chain.isEmpty())
@@ -374,17 +608,24 @@ bool NetworkLine::prepareTls()
             open.detail = mode;
             return fail(open);
         }
-        if (!readTlsFile(m_url.keyFile, TlsFile::Key, keyPem, failure))
+        if (!readTlsFile(m_url.keyFile, TlsFile::Key, deadline, keyPem, failure))
             return fail(failure);
         const QSslKey key = privateKey(keyPem);
         if (key.isNull())
             return fail(tlsFileFailure(Kind::TlsFileUnreadable, m_url.keyFile, TlsFile::Key));
+        if (!keyFitsCertificate(key, chain.first())) {
+            LineFailure mismatch =
+                tlsFileFailure(Kind::ClientKeyMismatch, m_url.keyFile, TlsFile::Key);
+            mismatch.detail = m_url.certFile;
+            return fail(mismatch);
+        }
         tls.setLocalCertificateChain(chain);
         tls.setPrivateKey(key);
     }
     m_socket.setSslConfiguration(tls);
     return true;
 #else
+    Q_UNUSED(deadline);
     return fail(LineFailure::of(Kind::NetworkError, m_url.server(),
                                 QStringLiteral("TLS is not part of this build")));
 #endif
@@ -398,9 +639,14 @@ bool NetworkLine::encrypt(const QDeadlineTimer &deadline)
     m_sslErrors.clear();
     m_socket.setPeerVerifyName(m_url.host);
     m_socket.startClientEncryption();
-    if (m_socket.waitForEncrypted(remainingMs(deadline)))
-        return true;
-    return fail(handshakeFailure());
+    if (!m_socket.waitForEncrypted(remainingMs(deadline)))
+        return fail(handshakeFailure());
+    // Qt takes a certificate whose common name is the host, whatever its
+    // alternative names say; a browser does not, nor do we.
+    const QSslCertificate certificate = m_socket.peerCertificate();
+    if (!certificateIsFor(certificate, m_url.host))
+        return fail(LineFailure::of(Kind::NameMismatch, m_url.server(), certificateNames(certificate)));
+    return true;
 #else
     Q_UNUSED(deadline);
     return false;
@@ -427,10 +673,13 @@ LineFailure NetworkLine::handshakeFailure() const
         return clientCertificateTurnedAway();
     switch (m_socket.error()) {
     case QAbstractSocket::SslHandshakeFailedError: // bytes that are no TLS: a Telnet greeting
-    case QAbstractSocket::SocketTimeoutError:
-        // A TLS server answers our greeting at once; a raw port passes it on
-        // to its device and waits for more.
         return LineFailure::of(Kind::TlsNotSpoken, server);
+    case QAbstractSocket::SocketTimeoutError:
+        // A TLS server answers our greeting at once. One that says nothing
+        // until the start's limit has stopped, or is a raw port that passed
+        // our greeting on to its device and waits for more: from here the
+        // two cannot be told apart.
+        return LineFailure::of(Kind::TlsHandshakeStalled, server);
     case QAbstractSocket::RemoteHostClosedError:
         return serverClosed(server, {});
     default:

@@ -99,7 +99,7 @@ private:
     LineFailure turnedAway(const QByteArray &said) const;
     bool connectTo(const LineUrl &url, const QDeadlineTimer &deadline);
     void watchForSilence();
-    bool prepareTls();
+    bool prepareTls(const QDeadlineTimer &deadline);
     bool encrypt(const QDeadlineTimer &deadline);
     LineFailure handshakeFailure() const;
     LineFailure clientCertificateTurnedAway() const;

@@ -4,6 +4,7 @@
 // get the simulator's replies through rfc2217+tls:// and tcp+tls://, and
 // every way the handshake or the files fail ends in its kind of failure.
 #include "../serial/pseudo_terminal.h"
+#include "scripted_server.h"
 #include "ser2net_server.h"
 #include "serial/serial_link.h"
 #include "tests/ctl/ctl_run.h"
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using Mode = Ser2netServer::Mode;
@@ -36,6 +38,7 @@ enum class Served {
 Q_DECLARE_METATYPE(Mode)
 Q_DECLARE_METATYPE(Served)
 Q_DECLARE_METATYPE(TlsFile)
+Q_DECLARE_METATYPE(LineFailure::FileProblem)
 
 class TestTlsLines : public QObject
 {
@@ -47,6 +50,12 @@ private slots:
     void commands();
     void startFailures_data();
     void startFailures();
+    void names_data();
+    void names();
+    void unreadableFiles_data();
+    void unreadableFiles();
+    void stalledHandshake_data();
+    void stalledHandshake();
     void ctlSaysWhy();
 
 private:
@@ -84,6 +93,18 @@ void TestTlsLines::initTestCase()
     const QString notAKey = m_files.path(u"not-a.key"_s);
     QVERIFY(QFile::copy(m_files.cert(u"client"_s), notAKey));
     QVERIFY(QFile::setPermissions(notAKey, QFile::ReadOwner | QFile::WriteOwner));
+    // Files no certificate comes from: a FIFO nobody writes, a link to a
+    // device that never ends, a folder, a file far longer than a certificate.
+    QVERIFY(::mkfifo(QFile::encodeName(m_files.path(u"fifo.crt"_s)).constData(), 0600) == 0);
+    QVERIFY(QFile::link(u"/dev/zero"_s, m_files.path(u"zero.crt"_s)));
+    QVERIFY(QDir(m_files.folder()).mkdir(u"folder.crt"_s));
+    QFile large(m_files.path(u"large.crt"_s));
+    QVERIFY(large.open(QIODevice::WriteOnly));
+    QFile ca(m_files.cert(u"ca"_s));
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    const QByteArray pem = ca.readAll();
+    while (large.size() <= LineFailure::kLongestTlsFile)
+        large.write(pem);
 }
 
 std::unique_ptr<Ser2netServer>
@@ -211,9 +232,14 @@ void TestTlsLines::startFailures_data()
     QTest::newRow("a Telnet port without TLS")
         << Mode::Rfc2217 << Served::Plain << server << caOnly
         << Kind::TlsNotSpoken << QString() << TlsFile::Ca << QString();
+    // A raw port passes our greeting on to its device and says nothing: it
+    // cannot be told from a TLS server that stopped, and the reason says both.
     QTest::newRow("a raw port without TLS")
         << Mode::Raw << Served::Plain << server << caOnly
-        << Kind::TlsNotSpoken << QString() << TlsFile::Ca << QString();
+        << Kind::TlsHandshakeStalled << QString() << TlsFile::Ca << QString();
+    QTest::newRow("a key that is not the client certificate's")
+        << Mode::Raw << Served::TlsClientAuth << server << u"ca=%1/ca.crt&cert=%1/client.crt&key=%1/stranger.key"_s
+        << Kind::ClientKeyMismatch << u"%1/stranger.key"_s << TlsFile::Key << u"%1/client.crt"_s;
     // clang-format on
 }
 
@@ -250,6 +276,134 @@ void TestTlsLines::startFailures()
     QCOMPARE(failure.detail, detail.contains(u"%1"_s) ? detail.arg(folder) : detail);
     if (!file.isEmpty())
         QCOMPARE(failure.tlsFile, role);
+}
+
+void TestTlsLines::names_data()
+{
+    QTest::addColumn<QString>("serverCert");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("taken");
+
+    // clang-format off
+    QTest::newRow("DNS entry for the name") << u"server"_s << u"localhost"_s << true;
+    QTest::newRow("IP entry for the address") << u"server"_s << u"127.0.0.1"_s << true;
+    QTest::newRow("DNS entry in other letter case") << u"upper-case"_s << u"localhost"_s << true;
+    QTest::newRow("the name only in the common name") << u"cn-localhost"_s << u"localhost"_s << false;
+    QTest::newRow("the address only in the common name") << u"cn-address"_s << u"127.0.0.1"_s << false;
+    QTest::newRow("a wildcard for the bare name") << u"wildcard"_s << u"localhost"_s << false;
+    QTest::newRow("the address as a DNS entry") << u"address-as-name"_s << u"127.0.0.1"_s << false;
+    QTest::newRow("an IP entry for a name") << u"address-only"_s << u"localhost"_s << false;
+    // clang-format on
+}
+
+// The host is among the certificate's subject alternative names, as a
+// browser requires: a DNS entry for a name, an IP entry for an address; the
+// common name never counts.
+void TestTlsLines::names()
+{
+    QFETCH(QString, serverCert);
+    QFETCH(QString, host);
+    QFETCH(bool, taken);
+
+    PseudoTerminal device;
+    QVERIFY(device.isValid());
+    const auto server = ser2net(Mode::Raw, Served::Tls, device.slavePath(), serverCert);
+    QVERIFY2(server->start(), qPrintable(server->output()));
+    const QString url =
+        u"tcp+tls://%1:%2?ca=%3/ca.crt"_s.arg(host).arg(server->port()).arg(m_files.folder());
+    SerialLink link;
+    link.setDevice(url);
+    const int started = link.start();
+    const LineFailure failure = link.startFailure();
+    QVERIFY2(started == (taken ? 1 : 0), qPrintable(englishText(failure)));
+    if (!taken)
+        QVERIFY2(failure.kind == Kind::NameMismatch, qPrintable(englishText(failure)));
+}
+
+void TestTlsLines::unreadableFiles_data()
+{
+    QTest::addColumn<QString>("query"); // %1: the folder
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<TlsFile>("role");
+    QTest::addColumn<LineFailure::FileProblem>("problem");
+
+    using Problem = LineFailure::FileProblem;
+    // clang-format off
+    QTest::newRow("a FIFO") << u"ca=%1/fifo.crt"_s << u"%1/fifo.crt"_s << TlsFile::Ca << Problem::NotRegular;
+    QTest::newRow("/dev/zero") << u"ca=/dev/zero"_s << u"/dev/zero"_s << TlsFile::Ca << Problem::NotRegular;
+    QTest::newRow("a link to /dev/zero") << u"ca=%1/ca.crt&cert=%1/zero.crt&key=%1/client.key"_s
+        << u"%1/zero.crt"_s << TlsFile::Certificate << Problem::NotRegular;
+    QTest::newRow("a folder") << u"ca=%1/folder.crt"_s << u"%1/folder.crt"_s << TlsFile::Ca << Problem::NotRegular;
+    QTest::newRow("a file longer than any certificate") << u"ca=%1/large.crt"_s << u"%1/large.crt"_s
+        << TlsFile::Ca << Problem::TooLarge;
+    // clang-format on
+}
+
+// A TLS file is a regular file of a certificate's size, or it is not read:
+// the start ends at once with the reason, never waiting on it.
+void TestTlsLines::unreadableFiles()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, file);
+    QFETCH(TlsFile, role);
+    QFETCH(LineFailure::FileProblem, problem);
+
+    const QString folder = m_files.folder();
+    const QString path = file.contains(u"%1"_s) ? file.arg(folder) : file;
+    SerialLink link;
+    // The files are checked before anything goes on the network.
+    link.setDevice(u"tcp+tls://127.0.0.1:9?"_s + (query.contains(u"%1"_s) ? query.arg(folder) : query));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(link.start(), 0);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    const LineFailure failure = link.startFailure();
+    QVERIFY2(failure.kind == Kind::TlsFileUnreadable, qPrintable(englishText(failure)));
+    QCOMPARE(failure.where, path);
+    QCOMPARE(failure.tlsFile, role);
+    QCOMPARE(failure.fileProblem, problem);
+}
+
+void TestTlsLines::stalledHandshake_data()
+{
+    QTest::addColumn<bool>("stopped"); // ser2net in TLS, stopped; else a server that says nothing
+
+    QTest::newRow("ser2net stopped (SIGSTOP)") << true;
+    QTest::newRow("a server that accepts and says nothing") << false;
+}
+
+// A server that stops answering in the handshake is named as such, within
+// the start's limit, not taken for a port without TLS.
+void TestTlsLines::stalledHandshake()
+{
+    QFETCH(bool, stopped);
+
+    PseudoTerminal device;
+    QVERIFY(device.isValid());
+    std::unique_ptr<Ser2netServer> server;
+    std::unique_ptr<ScriptedServer> silent;
+    quint16 port = 0;
+    if (stopped) {
+        server = ser2net(Mode::Raw, Served::Tls, device.slavePath());
+        QVERIFY2(server->start(), qPrintable(server->output()));
+        server->suspend();
+        port = server->port();
+    } else {
+        silent = std::make_unique<ScriptedServer>(QByteArray());
+        port = silent->port();
+    }
+    SerialLink link;
+    link.setDevice(u"tcp+tls://127.0.0.1:%1?ca=%2/ca.crt"_s.arg(port).arg(m_files.folder()));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(link.start(), 0);
+    const qint64 took = clock.elapsed();
+    if (server)
+        server->resume();
+    const LineFailure failure = link.startFailure();
+    QVERIFY2(failure.kind == Kind::TlsHandshakeStalled, qPrintable(englishText(failure)));
+    QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(port));
+    QVERIFY2(took < SerialLink::kStartLimitMs + 500, qPrintable(QString::number(took)));
 }
 
 // motor485ctl turned away by a server that asks for a client certificate:

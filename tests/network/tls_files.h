@@ -1,6 +1,6 @@
 // A test's own small PKI, made with the openssl tool in a temporary folder: a
 // CA, a server certificate for 127.0.0.1 and localhost, one for another
-// name, a client certificate from the CA, a stranger's from another CA and
+// name, some whose names a browser checks strictly, a client certificate from the CA, a stranger's from another CA and
 // one from the CA for a name ser2net does not list; the folder ser2net's
 // clientauth looks clients up in. Keys are 0600.
 #pragma once
@@ -37,6 +37,20 @@ public:
                issued(QStringLiteral("stranger"), QStringLiteral("other-ca"),
                       QLatin1String(kClientName)) &&
                issued(QStringLiteral("unlisted"), QStringLiteral("ca"), QStringLiteral("nobody")) &&
+               // Certificates a browser would refuse for localhost or 127.0.0.1,
+               // and one it takes for localhost.
+               issued(QStringLiteral("cn-localhost"), QStringLiteral("ca"),
+                      QStringLiteral("localhost"), QStringLiteral("DNS:other.example")) &&
+               issued(QStringLiteral("cn-address"), QStringLiteral("ca"),
+                      QStringLiteral("127.0.0.1")) &&
+               issued(QStringLiteral("wildcard"), QStringLiteral("ca"), QStringLiteral("localhost"),
+                      QStringLiteral("DNS:*.localhost")) &&
+               issued(QStringLiteral("address-as-name"), QStringLiteral("ca"),
+                      QStringLiteral("localhost"), QStringLiteral("DNS:127.0.0.1")) &&
+               issued(QStringLiteral("address-only"), QStringLiteral("ca"),
+                      QStringLiteral("localhost"), QStringLiteral("IP:127.0.0.1")) &&
+               issued(QStringLiteral("upper-case"), QStringLiteral("ca"), QStringLiteral("nobody"),
+                      QStringLiteral("DNS:LocalHost")) &&
                allowCa();
     }
 
