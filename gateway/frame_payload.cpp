@@ -18,6 +18,26 @@ std::optional<QString> parseFrameTopic(const QString &base, const QString &topic
     return bus;
 }
 
+QString replySpace(const QString &base, const QString &bus)
+{
+    return base + u'/' + bus + QStringLiteral("/frames/reply/");
+}
+
+QString replyTopicFault(const QString &base, const QString &bus, const QString &topic)
+{
+    const QString space = replySpace(base, bus);
+    const QString shown = topic.left(64) + (topic.size() > 64 ? QStringLiteral("…") : QString());
+    if (topic.toUtf8().size() > kMaxReplyTopicBytes)
+        return QStringLiteral("the response topic is longer than %1 bytes").arg(kMaxReplyTopicBytes);
+    if (!topic.startsWith(space) || topic.size() == space.size() || topic.contains(u'+') ||
+        topic.contains(u'#') || topic.contains(QStringLiteral("//")) || topic.endsWith(u'/') ||
+        topic.contains(QChar(0)))
+        return QStringLiteral("the response topic \"%1\" is not inside %2#, where this gateway "
+                              "answers")
+            .arg(shown, space);
+    return {};
+}
+
 QString frameFault(const QByteArray &payload)
 {
     if (payload.size() != kCommandFrameBytes)

@@ -18,6 +18,19 @@
 // The most bytes of a refused payload that its answer repeats.
 constexpr int kMaxFrameShownBytes = 16;
 
+// The most bytes of a response topic the gateway publishes on.
+constexpr int kMaxReplyTopicBytes = 256;
+
+// Where the gateway answers besides a request's own ".../response": the
+// reply space of the request's bus, "<base>/<bus>/frames/reply/" and one or
+// more levels below it (an mqtt:// line's is ".../reply/<user>/<client>").
+// No state, set, frames/in, traffic or discovery topic lies there, so a
+// client cannot make the gateway publish anywhere that others read as truth.
+QString replySpace(const QString &base, const QString &bus);
+// Why the gateway will not answer on `topic` for a request on `bus`, or empty
+// when it lies inside the bus's reply space.
+QString replyTopicFault(const QString &base, const QString &bus, const QString &topic);
+
 // The bus of "<base>/<bus>/frames/in"; none for any other topic.
 std::optional<QString> parseFrameTopic(const QString &base, const QString &topic);
 

@@ -169,14 +169,14 @@ void Gateway::onMessage(const MqttMessage &message)
     GatewayJob job;
     job.motor = where->motor;
     job.transaction = parsed.transaction;
-    job.responseTopic = message.responseTopic;
-    job.correlationData = message.correlationData;
     auto refuse = [&](const QString &why) {
         GatewayAnswer refusal;
         refusal.error = why;
         answer(where->bus, job, refusal);
     };
 
+    if (const QString why = takeRequest(where->bus, message, job); !why.isEmpty())
+        return refuse(why);
     if (!parsed.command)
         return refuse(parsed.error);
     job.word = parsed.command->word;
@@ -199,6 +199,34 @@ void Gateway::onMessage(const MqttMessage &message)
         refuse(why);
 }
 
+// What a request carries besides its command: where its answer goes, whose
+// lane it waits in and until when it is worth running. Empty when it may go
+// on, else why it is refused; a response topic outside the reply space is
+// then not answered on.
+QString Gateway::takeRequest(const QString &busName, const MqttMessage &message, GatewayJob &job)
+{
+    job.correlationData = message.correlationData;
+    if (!message.responseTopic.isEmpty()) {
+        if (const QString fault =
+                replyTopicFault(m_config.broker.base, busName, message.responseTopic);
+            !fault.isEmpty())
+            return fault;
+        job.responseTopic = message.responseTopic;
+    }
+    // Stored by the broker, maybe long ago: no one asks for it now, and it
+    // would run again at every start of the gateway.
+    if (message.retained)
+        return QStringLiteral("retained: a message the broker kept is never run (publish "
+                              "commands without the retain flag)");
+    if (!message.client.isEmpty())
+        job.lane = QStringLiteral("client:") + message.client;
+    else if (!job.responseTopic.isEmpty())
+        job.lane = QStringLiteral("topic:") + job.responseTopic;
+    if (message.expiryS >= 0)
+        job.deadline = QDeadlineTimer(message.expiryS * 1000);
+    return {};
+}
+
 GatewayBus *Gateway::busNamed(const QString &name) const
 {
     const auto bus = std::find_if(m_buses.begin(), m_buses.end(),
@@ -213,13 +241,13 @@ void Gateway::onFrame(const QString &busName, const MqttMessage &message)
     GatewayJob job;
     job.motor = QStringLiteral("frames");
     job.frame = message.payload;
-    job.responseTopic = message.responseTopic;
-    job.correlationData = message.correlationData;
     auto refuse = [&](const QString &why) {
         GatewayAnswer refusal;
         refusal.error = why;
         answer(busName, job, refusal);
     };
+    if (const QString why = takeRequest(busName, message, job); !why.isEmpty())
+        return refuse(why);
     if (const QString fault = frameFault(message.payload); !fault.isEmpty())
         return refuse(fault);
     job.code = CommandCode(std::uint8_t(message.payload.at(3)));

@@ -1,7 +1,7 @@
 // The gateway: the configured buses on one side, the broker on the other.
 // Commands come in on "<base>/<bus>/<motor>/set" and each gets exactly one
 // answer on ".../response" (and, under MQTT 5, on the request's response
-// topic with its correlation data); raw frames on "<base>/<bus>/frames/in"
+// topic with its correlation data, when that lies in the bus's reply space); raw frames on "<base>/<bus>/frames/in"
 // likewise on ".../frames/response"; the bridge's and each bus's state are
 // retained, the bridge's offline state is also the connection's last will.
 #pragma once
@@ -34,6 +34,7 @@ private:
     void onConnected();
     void onMessage(const MqttMessage &message);
     void onFrame(const QString &busName, const MqttMessage &message);
+    QString takeRequest(const QString &busName, const MqttMessage &message, GatewayJob &job);
     GatewayBus *busNamed(const QString &name) const;
     void onAnswered(const GatewayBus *bus, const GatewayJob &job, const GatewayAnswer &answer);
     void publishBusState(const GatewayBus *bus);

@@ -39,8 +39,12 @@ void aimLink(SerialLink &link, const QString &line)
 }
 
 GatewayBus::GatewayBus(const BusConfig &config, QObject *parent)
-    : QObject(parent), m_config(config), m_link(std::make_unique<SerialLink>())
+    : QObject(parent), m_config(config),
+      m_link(std::make_unique<SerialLink>()),
+      m_queue(config.queue, config.queue * kLanesPerBus)
 {
+    m_expiry.setSingleShot(true);
+    connect(&m_expiry, &QTimer::timeout, this, &GatewayBus::answerExpired);
     aimLink(*m_link, m_config.line);
     if (m_config.traffic) {
         m_traffic = std::make_unique<TrafficLog>(static_cast<TrafficSink &>(*this));
@@ -202,8 +206,8 @@ void GatewayBus::failAll(const QString &why)
         else
             m_turn->interrupt();
     }
-    while (!m_queue.isEmpty()) {
-        const GatewayJob job = m_queue.dequeue();
+    m_expiry.stop();
+    for (const GatewayJob &job : m_queue.takeAll()) {
         GatewayAnswer answer;
         answer.error = why;
         if (!job.poll)
@@ -215,28 +219,58 @@ QString GatewayBus::submit(const GatewayJob &job)
 {
     if (!m_online)
         return QStringLiteral("bus %1 is offline: %2").arg(m_config.name, m_offlineReason);
-    if (m_queue.size() >= m_config.queue)
-        return QStringLiteral("bus %1's queue is full (%2 commands wait)")
-            .arg(m_config.name)
-            .arg(m_queue.size());
+    if (job.deadline.hasExpired())
+        return expiredWhy();
     // An idle bus starts the command now: the queue holds only what waits
     // behind a running one, so its size is the configured bound exactly.
-    m_queue.enqueue(job);
+    bool laneFull = false;
+    if (!m_queue.add(job, &laneFull))
+        return laneFull ? QStringLiteral("bus %1's queue is full (%2 commands of this client wait)")
+                              .arg(m_config.name)
+                              .arg(m_queue.perLane())
+                        : QStringLiteral("bus %1's queue is full (%2 commands wait)")
+                              .arg(m_config.name)
+                              .arg(m_queue.size());
     startNext();
+    watchDeadlines();
     return {};
+}
+
+QString GatewayBus::expiredWhy()
+{
+    return QStringLiteral("expired: its deadline passed before the bus was free");
+}
+
+// A job whose requester stopped waiting is answered and never written.
+void GatewayBus::answerExpired()
+{
+    for (const GatewayJob &job : m_queue.takeExpired()) {
+        GatewayAnswer answer;
+        answer.error = expiredWhy();
+        if (!job.poll)
+            emit answered(job, answer);
+    }
+    watchDeadlines();
+}
+
+void GatewayBus::watchDeadlines()
+{
+    if (const std::optional<qint64> ms = m_queue.nextDeadlineMs())
+        m_expiry.start(int(std::clamp<qint64>(*ms + 1, 0, 24 * 3600 * 1000)));
+    else
+        m_expiry.stop();
 }
 
 void GatewayBus::startNext()
 {
     if (busy() || !m_online || m_queue.isEmpty())
         return;
-    // The broadcast is answered by every motor on the bus, so it goes only
-    // when nothing else waits; the other commands keep their arrival order.
-    const auto next = std::find_if(m_queue.begin(), m_queue.end(), [](const GatewayJob &job) {
-        return job.code != CommandCode::ReadAddress;
-    });
-    m_running =
-        next == m_queue.end() ? m_queue.takeFirst() : m_queue.takeAt(next - m_queue.begin());
+    // Never one whose requester has stopped waiting.
+    answerExpired();
+    std::optional<GatewayJob> next = m_queue.takeNext();
+    if (!next)
+        return;
+    m_running = std::move(*next);
     if (!m_running.frame.isEmpty()) {
         // The client retries by itself, as it would on a line of its own.
         m_turn = new FrameTurn(*m_link, m_running.frame, m_config.timeoutMs, this);
@@ -329,12 +363,9 @@ void GatewayBus::afterJob(bool notSent)
 // Each configured motor's position, when nothing of the same poll is waiting.
 void GatewayBus::onPollTick()
 {
-    for (const GatewayJob &queued : std::as_const(m_queue))
-        if (queued.poll)
-            return;
+    if (m_queue.contains([](const GatewayJob &queued) { return queued.poll; }))
+        return;
     for (const MotorConfig &motor : std::as_const(m_config.motors)) {
-        if (m_queue.size() >= m_config.queue)
-            return;
         GatewayJob job;
         job.motor = motor.name;
         job.address = motor.address;
@@ -343,7 +374,9 @@ void GatewayBus::onPollTick()
         job.channel = QString::fromUtf16(kStartChannelText);
         job.count = QString::fromUtf16(kStartCountText);
         job.poll = true;
-        m_queue.enqueue(job);
+        job.lane = QStringLiteral("poll"); // a lane of its own, beside the clients'
+        if (!m_queue.add(job))
+            return;
     }
     if (!busy())
         startNext();

@@ -1,20 +1,21 @@
 // One bus of the gateway: its serial link, and the queue in front of it. One
-// command or raw frame runs at a time, in arrival order (the broadcast read-address waits
-// until nothing else does); a full queue or a bus that is
-// offline refuses a command at once, and every command taken is answered
-// exactly once. A line that fails or cannot be opened takes the bus offline
+// command or raw frame runs at a time, the clients' lanes in turn (the
+// broadcast read-address waits until nothing else does); a full lane or
+// queue or a bus that is offline refuses a command at once, a command whose
+// deadline passes while it waits is answered expired and never written, and
+// every command taken is answered exactly once. A line that fails or cannot be opened takes the bus offline
 // and is tried again until it serves.
 #pragma once
 
 #include "bus/command_runner.h"
 #include "bus/frame_turn.h"
 #include "gateway/gateway_config.h"
+#include "gateway/gateway_job.h"
+#include "gateway/gateway_lanes.h"
 #include "serial/line_failure.h"
 #include "serial/traffic_log.h"
 
-#include <QJsonValue>
 #include <QObject>
-#include <QQueue>
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
@@ -24,33 +25,6 @@ class SerialLink;
 // Points the link at a bus's line= (a port number, a device path or a URL).
 void aimLink(SerialLink &link, const QString &line);
 
-struct GatewayJob
-{
-    QString motor;   // the topic level the command came on: a name or an address
-    QString address; // six hex digits
-    QString word;    // "open"
-    CommandCode code = CommandCode::ReadPosition;
-    QString channel;
-    QString count;
-    QJsonValue transaction;
-    // Under MQTT 5: where the requester wants its answer too, and what to carry.
-    QString responseTopic;
-    QByteArray correlationData;
-    bool poll = false; // from the bus's own poll: no one waits for its answer
-    // A client's raw frame (seven bytes, already checked), sent as it is in
-    // the bus's turn; empty for a command.
-    QByteArray frame;
-};
-
-struct GatewayAnswer
-{
-    bool ok = false;
-    std::optional<StatusFrame> reply;
-    int tries = 0;
-    QString error;
-    QByteArray received; // a raw frame's turn: every byte the bus returned
-};
-
 class GatewayBus : public QObject, private TrafficSink
 {
     Q_OBJECT
@@ -58,6 +32,8 @@ class GatewayBus : public QObject, private TrafficSink
 public:
     // Between tries to open a line that is not serving.
     static constexpr int kReopenMs = 2000;
+    // The bus holds at most this many lanes' bound in all its lanes.
+    static constexpr int kLanesPerBus = 4;
 
     explicit GatewayBus(const BusConfig &config, QObject *parent = nullptr);
     ~GatewayBus() override;
@@ -103,6 +79,9 @@ private:
     bool busy() const { return m_runner || m_turn; }
     void onPollTick();
     void failAll(const QString &why);
+    static QString expiredWhy();
+    void answerExpired();
+    void watchDeadlines();
 
     BusConfig m_config;
     // Before the link: it watches the link, so it goes after it.
@@ -114,7 +93,8 @@ private:
     QString m_offlineReason;
     LineFailure m_failure;
     QString m_interruptWhy; // the answer of a running command cut short
-    QQueue<GatewayJob> m_queue;
+    GatewayLanes m_queue;
+    QTimer m_expiry; // the next queued job's deadline
     CommandRunner *m_runner = nullptr; // the running command, or
     FrameTurn *m_turn = nullptr;       // the running raw frame
     GatewayJob m_running;

@@ -310,6 +310,20 @@ void MqttClient::onMessageCallback(mosquitto *, void *self, const mosquitto_mess
         m.correlationData = QByteArray(static_cast<const char *>(correlation), length);
         free(correlation);
     }
+    uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+        m.expiryS = expiry;
+    // Only the first "client" counts; a name longer than a topic level is
+    // no one's name.
+    char *name = nullptr;
+    char *value = nullptr;
+    if (mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                            false)) {
+        if (name && value && std::strcmp(name, "client") == 0 && std::strlen(value) <= 256)
+            m.client = QString::fromUtf8(value);
+        free(name);
+        free(value);
+    }
     emit client->messageReceived(m);
 }
 
@@ -387,9 +401,10 @@ bool MqttClient::runUntil(const std::function<bool()> &done, const QDeadlineTime
 }
 
 bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain,
-                         const QByteArray &correlationData, const QString &responseTopic)
+                         const QByteArray &correlationData, const QString &responseTopic,
+                         qint64 expiryS)
 {
-    const Outgoing message{topic, payload, retain, correlationData, responseTopic};
+    const Outgoing message{topic, payload, retain, correlationData, responseTopic, expiryS};
     if (m_connected)
         return send(message);
     if (retain)
@@ -410,6 +425,9 @@ bool MqttClient::send(const Outgoing &message)
     if (m_version == 5 && !message.responseTopic.isEmpty())
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC,
                                       message.responseTopic.toUtf8().constData());
+    if (m_version == 5 && message.expiryS > 0)
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                     uint32_t(std::min<qint64>(message.expiryS, UINT32_MAX)));
     int mid = 0;
     const int rc = mosquitto_publish_v5(m_mosq, &mid, message.topic.toUtf8().constData(),
                                         int(message.payload.size()), message.payload.constData(), 1,

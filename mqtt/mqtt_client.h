@@ -48,6 +48,11 @@ struct MqttMessage
     QString responseTopic; // MQTT 5 only
     QByteArray correlationData;
     bool retained = false; // kept by the broker from before the subscription
+    // MQTT 5: the seconds the sender still gives the message (its expiry
+    // less the time it spent at the broker); -1 when it set none.
+    qint64 expiryS = -1;
+    // MQTT 5: the user property "client", the name a requester gives itself.
+    QString client;
 };
 
 class MqttClient : public QObject
@@ -88,10 +93,11 @@ public:
     static constexpr int kOutboxLimit = 1000;
 
     // QoS 1. Returns false when it was dropped: the outbox was full.
-    // Under MQTT 5 `responseTopic` asks the receiver to answer there.
+    // Under MQTT 5 `responseTopic` asks the receiver to answer there, and
+    // `expiryS` (when above 0) is how long the message is worth anything.
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
                  const QByteArray &correlationData = QByteArray(),
-                 const QString &responseTopic = QString());
+                 const QString &responseTopic = QString(), qint64 expiryS = 0);
     void subscribe(const QString &pattern);
 
     // Sends what is queued and a DISCONNECT, waiting at most `limitMs`; the
@@ -136,6 +142,7 @@ private:
         bool retain = false;
         QByteArray correlationData;
         QString responseTopic;
+        qint64 expiryS = 0;
     };
     bool send(const Outgoing &message);
 

@@ -77,6 +77,7 @@ void MqttLine::close()
     m_gathering.clear();
     m_received.clear();
     m_lastFrame.clear();
+    m_sentCorrelations.clear();
 }
 
 bool MqttLine::open(const QString &device, const LineSettings &, const QDeadlineTimer &deadline)
@@ -162,7 +163,11 @@ bool MqttLine::connectBroker(const QString &password, const QDeadlineTimer &dead
                      .arg(QCoreApplication::applicationPid())
                      .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
     settings.clientId = m_clientId;
-    m_replyTopic = m_url.topic(m_url.bus + QStringLiteral("/frames/reply/") + m_clientId);
+    // Under the user's name, so that an ACL pattern (%u) lets each user read
+    // only its own answers.
+    const QString owner = m_url.user.isEmpty() ? QStringLiteral("anonymous") : m_url.user;
+    m_replyTopic = m_url.topic(m_url.bus + QStringLiteral("/frames/reply/") + owner + u'/' +
+                               m_clientId);
     m_client = new MqttClient(settings, this);
     connect(m_client, &MqttClient::messageReceived, this, &MqttLine::onMessage);
     connect(m_client, &MqttClient::connectionLost, this, &MqttLine::onConnectionLost);
@@ -222,9 +227,14 @@ void MqttLine::onMessage(const MqttMessage &message)
     } else {
         const QJsonObject answer = jsonOf(message.payload);
         // Under 3.1.1 everyone's answers come here: ours repeats our frame.
-        if (message.topic != m_replyTopic &&
-            bytesOf(answer.value(QStringLiteral("frame")).toString()) != m_lastFrame)
+        // Under MQTT 5 ours carries the correlation data of a frame we sent.
+        if (message.topic == m_replyTopic) {
+            if (message.correlationData.isEmpty() ||
+                !m_sentCorrelations.contains(message.correlationData))
+                return;
+        } else if (bytesOf(answer.value(QStringLiteral("frame")).toString()) != m_lastFrame) {
             return;
+        }
         // A refused frame returned nothing from the bus; the reason is the
         // gateway's to log (the line writes only frames it checked itself).
         if (answer.value(QStringLiteral("status")).toString() != u"ok" || !m_open)
@@ -292,8 +302,15 @@ bool MqttLine::put(std::uint8_t byte, const QDeadlineTimer &)
     if (m_gathering.size() < 7)
         return true;
     m_lastFrame = std::exchange(m_gathering, QByteArray());
+    QByteArray correlation;
+    if (m_client->protocolVersion() == 5) {
+        correlation = QUuid::createUuid().toRfc4122();
+        m_sentCorrelations.append(correlation);
+        if (m_sentCorrelations.size() > kRememberedFrames)
+            m_sentCorrelations.removeFirst();
+    }
     return m_client->publish(m_url.topic(m_url.bus + QStringLiteral("/frames/in")), m_lastFrame,
-                             false, QByteArray(), m_replyTopic);
+                             false, correlation, m_replyTopic);
 }
 
 bool MqttLine::awaitOutput(const QDeadlineTimer &deadline)

@@ -1,6 +1,8 @@
 // A bus behind motor485-gateway, reached through an MQTT broker: the link's
 // bytes are gathered into the seven-byte frame they make and published on
-// "<base>/<bus>/frames/in" with this line's own reply topic; the bytes the
+// "<base>/<bus>/frames/in" with this line's own reply topic
+// ("<base>/<bus>/frames/reply/<user>/<client>", so that a broker's ACL can
+// let each user read only its own) and random correlation data; the bytes the
 // bus returned in the frame's turn come back there and are read as if they
 // had come off a serial line, so the receiver, its resync and the flash work
 // as on any other line.
@@ -16,6 +18,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QList>
 #include <optional>
 
 class MqttClient;
@@ -27,6 +30,9 @@ public:
     // Bytes of a frame that are further apart than this start a new frame:
     // what is left of a frame whose writing failed goes nowhere.
     static constexpr int kFrameGapMs = 1000;
+    // The frames whose late answers are still read (a reply to an earlier
+    // try is told as late by the receiver, as on any line).
+    static constexpr int kRememberedFrames = 8;
     // How long a clean close waits for the broker.
     static constexpr int kCloseLimitMs = 200;
 
@@ -67,6 +73,10 @@ private:
     QByteArray m_gathering; // the frame being written
     QElapsedTimer m_sinceByte;
     QByteArray m_lastFrame; // under MQTT 3.1.1: its answer is told by it
+    // Under MQTT 5 each frame goes with random correlation data, and only an
+    // answer that carries one of the last frames' is read: nobody else can
+    // put bytes on this line by publishing on its reply topic.
+    QList<QByteArray> m_sentCorrelations;
     QByteArray m_received;
     LineFailure m_failure;
     bool m_open = false;

@@ -3,6 +3,7 @@
 #include "gateway/discovery.h"
 #include "gateway/frame_payload.h"
 #include "gateway/gateway_config.h"
+#include "gateway/gateway_lanes.h"
 #include "gateway/set_payload.h"
 
 #include <QFile>
@@ -38,6 +39,11 @@ private slots:
     void discoveryIdsApart();
     void staleDiscoveryTopic_data();
     void staleDiscoveryTopic();
+    void replyTopic_data();
+    void replyTopic();
+    void lanes_data();
+    void lanes();
+    void lanesExpire();
 };
 
 void TestGatewayParts::setPayload_data()
@@ -538,6 +544,100 @@ void TestGatewayParts::staleDiscoveryTopic()
     for (const DiscoveryMessage &m : discoveryMessages(config))
         announced.insert(m.topic);
     QCOMPARE(isStaleDiscoveryTopic(config.broker.base, announced, topic), stale);
+}
+
+// The gateway answers only inside the request's bus's reply space: never on
+// a topic others read as a state, a command or a frame.
+void TestGatewayParts::replyTopic_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("a line's own") << u"motor485/a/frames/reply/ops/motor485-line-x"_s << true;
+    QTest::newRow("one level below the space") << u"motor485/a/frames/reply/dash"_s << true;
+    QTest::newRow("the bridge state") << u"motor485/bridge/state"_s << false;
+    QTest::newRow("a bus state") << u"motor485/a/state"_s << false;
+    QTest::newRow("a motor's state") << u"motor485/a/valve1"_s << false;
+    QTest::newRow("a set topic") << u"motor485/a/valve1/set"_s << false;
+    QTest::newRow("frames/in") << u"motor485/a/frames/in"_s << false;
+    QTest::newRow("the traffic") << u"motor485/a/traffic"_s << false;
+    QTest::newRow("discovery") << u"homeassistant/valve/motor485_a_valve1/config"_s << false;
+    QTest::newRow("outside the base") << u"reply/client7"_s << false;
+    QTest::newRow("another bus's space") << u"motor485/b/frames/reply/ops/x"_s << false;
+    QTest::newRow("the space itself") << u"motor485/a/frames/reply/"_s << false;
+    QTest::newRow("the space without its slash") << u"motor485/a/frames/reply"_s << false;
+    QTest::newRow("climbing out") << u"motor485/a/frames/reply/../../bridge/state"_s << true;
+    QTest::newRow("an empty level") << u"motor485/a/frames/reply//x"_s << false;
+    QTest::newRow("a wildcard") << u"motor485/a/frames/reply/+"_s << false;
+    QTest::newRow("too long") << u"motor485/a/frames/reply/"_s + QString(300, u'x') << false;
+}
+
+void TestGatewayParts::replyTopic()
+{
+    QFETCH(QString, topic);
+    QFETCH(bool, taken);
+    const QString fault = replyTopicFault(u"motor485"_s, u"a"_s, topic);
+    QCOMPARE(fault.isEmpty(), taken);
+}
+
+// Jobs named "<lane><n>": the order the bus takes them in.
+void TestGatewayParts::lanes_data()
+{
+    QTest::addColumn<QStringList>("jobs");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("one lane keeps its order")
+        << QStringList{u"a1"_s, u"a2"_s, u"a3"_s} << QStringList{u"a1"_s, u"a2"_s, u"a3"_s};
+    QTest::newRow("a flood and one other: the other goes second")
+        << QStringList{u"f1"_s, u"f2"_s, u"f3"_s, u"f4"_s, u"s1"_s}
+        << QStringList{u"f1"_s, u"s1"_s, u"f2"_s, u"f3"_s, u"f4"_s};
+    QTest::newRow("three lanes in turn")
+        << QStringList{u"a1"_s, u"a2"_s, u"b1"_s, u"b2"_s, u"c1"_s}
+        << QStringList{u"a1"_s, u"b1"_s, u"c1"_s, u"a2"_s, u"b2"_s};
+    QTest::newRow("the broadcast (x) waits for every lane")
+        << QStringList{u"ax"_s, u"a1"_s, u"b1"_s, u"bx"_s}
+        << QStringList{u"a1"_s, u"b1"_s, u"ax"_s, u"bx"_s};
+}
+
+void TestGatewayParts::lanes()
+{
+    QFETCH(QStringList, jobs);
+    QFETCH(QStringList, order);
+    GatewayLanes lanes(8, 32);
+    for (const QString &name : jobs) {
+        GatewayJob job;
+        job.lane = name.left(1);
+        job.word = name;
+        job.code = name.endsWith(u'x') ? CommandCode::ReadAddress : CommandCode::ReadPosition;
+        QVERIFY(lanes.add(job));
+    }
+    QStringList taken;
+    while (std::optional<GatewayJob> job = lanes.takeNext())
+        taken << job->word;
+    QCOMPARE(taken, order);
+    QCOMPARE(lanes.laneCount(), 0);
+}
+
+// The bound holds per lane and per bus; an expired job leaves its lane.
+void TestGatewayParts::lanesExpire()
+{
+    GatewayLanes lanes(2, 3);
+    GatewayJob job;
+    job.lane = u"a"_s;
+    QVERIFY(lanes.add(job));
+    QVERIFY(lanes.add(job));
+    bool laneFull = false;
+    QVERIFY(!lanes.add(job, &laneFull));
+    QVERIFY(laneFull);
+    job.lane = u"b"_s;
+    job.deadline = QDeadlineTimer(0);
+    QVERIFY(lanes.add(job, &laneFull));
+    job.lane = u"c"_s;
+    QVERIFY(!lanes.add(job, &laneFull));
+    QVERIFY(!laneFull);
+    const QList<GatewayJob> expired = lanes.takeExpired();
+    QCOMPARE(expired.size(), 1);
+    QCOMPARE(expired.front().lane, u"b"_s);
+    QCOMPARE(lanes.size(), 2);
+    QCOMPARE(lanes.laneCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayParts)

@@ -367,7 +367,9 @@ private slots:
     void refused();
     void queueBound();
     void broadcastWhenIdle();
+    void mqtt5ResponseTopic_data();
     void mqtt5ResponseTopic();
+    void staleRequests();
     void rawFrames_data();
     void rawFrames();
     void busOffline_data();
@@ -639,9 +641,24 @@ void TestGatewayProcess::broadcastWhenIdle()
 }
 
 // Under MQTT 5 the answer goes to the request's response topic too, with its
-// correlation data.
+// correlation data, when that lies in the bus's reply space; any other is
+// refused on the default response topic alone, and nothing is published there.
+void TestGatewayProcess::mqtt5ResponseTopic_data()
+{
+    QTest::addColumn<QString>("responseTopic");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("in the reply space") << u"motor485/a/frames/reply/dash/7"_s << true;
+    QTest::newRow("the bridge state") << u"motor485/bridge/state"_s << false;
+    QTest::newRow("a bus state") << u"motor485/a/state"_s << false;
+    QTest::newRow("another motor's set") << u"motor485/a/valve2/set"_s << false;
+    QTest::newRow("discovery") << u"homeassistant/valve/x/config"_s << false;
+    QTest::newRow("outside the base") << u"reply/client7"_s << false;
+}
+
 void TestGatewayProcess::mqtt5ResponseTopic()
 {
+    QFETCH(QString, responseTopic);
+    QFETCH(bool, taken);
     Broker broker;
     QVERIFY2(broker.isReady(), broker.output().constData());
     SimFixture sim(simPath(),
@@ -650,19 +667,77 @@ void TestGatewayProcess::mqtt5ResponseTopic()
     GatewayProcess gateway(broker.port(), busOn(sim));
     Subscriber sub(broker.port());
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    const int before = sub.on(responseTopic).size();
 
-    QVERIFY(
-        publish(broker.port(), u"motor485/a/valve1/set"_s,
-                R"({"command":"read-position","transaction":"c1"})",
-                {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
-                 u"reply/client7"_s, u"-D"_s, u"publish"_s, u"correlation-data"_s, u"req-42"_s}));
-    QVERIFY(sub.waitFor(u"reply/client7"_s));
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
+                    R"({"command":"read-position","transaction":"c1"})",
+                    {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
+                     responseTopic, u"-D"_s, u"publish"_s, u"correlation-data"_s, u"req-42"_s}));
     QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
-    const Message direct = sub.on(u"reply/client7"_s).front();
-    QCOMPARE(direct.correlation, "req-42"_ba);
-    QCOMPARE(direct.json()[u"transaction"_s].toString(), u"c1"_s);
-    QCOMPARE(direct.json()[u"status"_s].toString(), u"ok"_s);
-    QCOMPARE(direct.payload, sub.on(u"motor485/a/valve1/response"_s).front().payload);
+    const QJsonObject answer = sub.on(u"motor485/a/valve1/response"_s).front().json();
+    QCOMPARE(answer[u"transaction"_s].toString(), u"c1"_s);
+    if (taken) {
+        QCOMPARE(answer[u"status"_s].toString(), u"ok"_s);
+        QVERIFY(sub.waitFor(responseTopic));
+        const Message direct = sub.on(responseTopic).front();
+        QCOMPARE(direct.correlation, "req-42"_ba);
+        QCOMPARE(direct.payload, sub.on(u"motor485/a/valve1/response"_s).front().payload);
+        QCOMPARE(sim.framesReceived().size(), 1);
+    } else {
+        QCOMPARE(answer[u"status"_s].toString(), u"error"_s);
+        QVERIFY2(answer[u"error"_s].toString().contains(u"is not inside motor485/a/frames/reply/#"_s),
+                 qPrintable(answer[u"error"_s].toString()));
+        // A command behind it is answered: the refusal has been published.
+        QJsonObject after;
+        QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"c2"})", after,
+                        2));
+        QCOMPARE(sub.on(responseTopic).size(), before);
+        QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 55 01 02 5E"_s});
+    }
+}
+
+// A command or frame the broker kept (retained) is never run, at any start
+// of the gateway; a request whose expiry passes while it waits is answered
+// expired and never written.
+void TestGatewayProcess::staleRequests()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), {u"--no-pacing"_s, u"--reply-delay"_s, u"0"_s, u"--motor"_s,
+                               u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "CLOSE", {u"-r"_s}));
+    QVERIFY(publishBytes(broker.port(), u"motor485/a/frames/in"_s,
+                         QByteArray::fromHex("0302013301023C"), {u"-r"_s}));
+    // A motor that is not there holds the bus for its three tries.
+    const QString config = busOn(sim, u"timeout=700\nretries=2\n"_s);
+    for (int start = 1; start <= 2; ++start) {
+        Subscriber sub(broker.port());
+        GatewayProcess gateway(broker.port(), config);
+        QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s));
+        QVERIFY(sub.waitFor(u"motor485/a/frames/response"_s));
+        for (const QString &topic : {u"motor485/a/valve1/response"_s, u"motor485/a/frames/response"_s}) {
+            const QJsonObject refusal = sub.on(topic).front().json();
+            QCOMPARE(refusal[u"status"_s].toString(), u"error"_s);
+            QVERIFY2(refusal[u"error"_s].toString().startsWith(u"retained:"_s),
+                     qPrintable(refusal[u"error"_s].toString()));
+        }
+    }
+    QCOMPARE(sim.framesReceived(), QStringList());
+
+    Subscriber sub(broker.port());
+    GatewayProcess gateway(broker.port(), config);
+    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    QVERIFY(publish(broker.port(), u"motor485/a/0A0B0C/set"_s, "OPEN"));
+    QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "OPEN",
+                    {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"message-expiry-interval"_s,
+                     u"1"_s}));
+    QVERIFY(sub.waitFor(u"motor485/a/valve1/response"_s, 2));
+    const QJsonObject expired = sub.on(u"motor485/a/valve1/response"_s).back().json();
+    QVERIFY2(expired[u"error"_s].toString().startsWith(u"expired"_s),
+             qPrintable(expired[u"error"_s].toString()));
+    QVERIFY(sub.waitFor(u"motor485/a/0A0B0C/response"_s));
+    QVERIFY(!sim.framesReceived().contains(u"03 02 01 11 01 02 1A"_s));
 }
 
 void TestGatewayProcess::rawFrames_data()
@@ -713,12 +788,12 @@ void TestGatewayProcess::rawFrames()
     Subscriber sub(broker.port());
     QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s) >= 0);
 
+    const QString replyTopic = u"motor485/"_s + bus + u"/frames/reply/ops/window1"_s;
     QVERIFY(publishBytes(broker.port(), u"motor485/"_s + bus + u"/frames/in"_s, frame,
                          {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
-                          u"reply/window1"_s, u"-D"_s, u"publish"_s, u"correlation-data"_s,
-                          u"f-1"_s}));
-    QVERIFY(sub.waitFor(u"reply/window1"_s));
-    const Message direct = sub.on(u"reply/window1"_s).front();
+                          replyTopic, u"-D"_s, u"publish"_s, u"correlation-data"_s, u"f-1"_s}));
+    QVERIFY(sub.waitFor(replyTopic));
+    const Message direct = sub.on(replyTopic).front();
     QCOMPARE(direct.correlation, "f-1"_ba);
     const QJsonObject answer = direct.json();
     QCOMPARE(answer[u"frame"_s].toString(), hexText(frame));
@@ -1088,14 +1163,14 @@ void TestGatewayProcess::mqtt311Broker()
     QJsonObject open;
     QVERIFY(sub.ask(
         u"motor485/a/valve1"_s, R"({"command":"open","transaction":"v311"})", open, 1,
-        {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s, u"reply/client7"_s}));
+        {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s, u"motor485/a/frames/reply/dash/7"_s}));
     QCOMPARE(open[u"transaction"_s].toString(), u"v311"_s);
     QCOMPARE(open[u"status"_s].toString(), u"ok"_s);
     QJsonObject stop;
     QVERIFY(sub.ask(u"motor485/a/valve1"_s, "STOP", stop, 2));
     QCOMPARE(stop[u"status"_s].toString(), u"ok"_s);
     // Anything on the response topic would have come before the second answer.
-    QCOMPARE(sub.on(u"reply/client7"_s).size(), 0);
+    QCOMPARE(sub.on(u"motor485/a/frames/reply/dash/7"_s).size(), 0);
     QCOMPARE(sim.framesReceived(),
              (QStringList{u"03 02 01 11 01 02 1A"_s, u"03 02 01 55 01 02 5E"_s}));
     QString said;
