@@ -29,11 +29,11 @@ const QString kMotorPrefix = u"motor."_s;
 // Topic levels of the gateway's own beside a motor's name
 // ("<base>/<bus>/<motor>", "<base>/<bus>/<motor>/set"): a motor named so would
 // have its retained reply overwrite them, or their messages taken for its.
-// "reply" is kept for the answers' own space.
-const QStringList kReservedMotorNames = {u"state"_s,    u"traffic"_s, u"frames"_s, u"set"_s,
-                                         u"response"_s, u"bridge"_s,  u"reply"_s};
+// The answers' reply space lies under "frames".
+const QStringList kReservedMotorNames = {u"state"_s, u"traffic"_s,  u"frames"_s,
+                                         u"set"_s,   u"response"_s, u"bridge"_s};
 // Levels beside a bus's name ("<base>/bridge/state").
-const QStringList kReservedBusNames = {u"bridge"_s, u"reply"_s};
+const QStringList kReservedBusNames = {u"bridge"_s};
 
 // Reads one section's values as texts and collects the faults of its keys.
 class SectionReader

@@ -304,19 +304,21 @@ void TestGatewayParts::config_data()
         << bus + u"motor.0A0B0C=010203\n"_s << u"[a] motor.0A0B0C: a motor's name is not six hex"_s;
     // The levels the gateway publishes or reads beside a motor's name and a
     // bus's: "<bus>/state", "<bus>/traffic", "<bus>/frames/in",
-    // "<bus>/<motor>/set", "<bus>/<motor>/response", "bridge/state", and the
-    // answers' own "reply" space.
-    for (const char *name : {"state", "traffic", "frames", "set", "response", "bridge", "reply"})
+    // "<bus>/<motor>/set", "<bus>/<motor>/response", "bridge/state"; the
+    // answers' reply space is under "frames".
+    for (const char *name : {"state", "traffic", "frames", "set", "response", "bridge"})
         QTest::newRow(qPrintable(u"a motor named "_s + QString::fromLatin1(name)))
             << bus + QStringLiteral("motor.%1=0A0B0C\n").arg(QString::fromLatin1(name))
             << QStringLiteral("[a] motor.%1: \"%1\" is a topic level of the gateway's own")
                    .arg(QString::fromLatin1(name));
-    for (const char *name : {"bridge", "reply"})
+    for (const char *name : {"bridge"})
         QTest::newRow(qPrintable(u"a bus named "_s + QString::fromLatin1(name)))
             << QStringLiteral("[%1]\nline=1\n").arg(QString::fromLatin1(name))
             << QStringLiteral("[%1] the section's name: \"%1\" is a topic level of the "
                               "gateway's own")
                    .arg(QString::fromLatin1(name));
+    QTest::newRow("a motor named reply is no level of the gateway's")
+        << bus + u"motor.reply=0A0B0C\n"_s << QString();
     QTest::newRow("a motor named State is not reserved")
         << bus + u"motor.State=0A0B0C\n"_s << QString();
     QTest::newRow("a key outside every section")

@@ -500,9 +500,9 @@ void TestHomeAssistant::namesNeverCollide()
 // start, each with its reason, and nothing is announced.
 void TestHomeAssistant::reservedNamesRefused()
 {
-    const QStringList motors = {u"state"_s,    u"traffic"_s, u"frames"_s, u"set"_s,
-                                u"response"_s, u"bridge"_s,  u"reply"_s};
-    const QStringList buses = {u"bridge"_s, u"reply"_s};
+    const QStringList motors = {u"state"_s, u"traffic"_s,  u"frames"_s,
+                                u"set"_s,   u"response"_s, u"bridge"_s};
+    const QStringList buses = {u"bridge"_s};
     QString ini = u"[a]\nline=1\n"_s;
     for (int i = 0; i < motors.size(); ++i)
         ini += QStringLiteral("motor.%1=0A0B%2\n").arg(motors[i]).arg(i, 2, 10, QChar(u'0'));
