@@ -111,7 +111,8 @@ QList<DiscoveryMessage> discoveryMessages(const GatewayConfig &config)
             // A valve that reports its position is sent the position itself for
             // open, close and set-position, never an open or close payload.
             const QJsonObject valve{
-                {QStringLiteral("name"), motor.name},
+                // The valve is its device's one entity: named by the device.
+                {QStringLiteral("name"), QJsonValue::Null},
                 {QStringLiteral("unique_id"), node + u'_' + object},
                 {QStringLiteral("command_topic"), motorTopic + QStringLiteral("/set")},
                 {QStringLiteral("payload_stop"), QStringLiteral("STOP")},

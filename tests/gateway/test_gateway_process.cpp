@@ -1027,7 +1027,8 @@ void TestGatewayProcess::discovery()
     QVERIFY(sub.waitFor(u"homeassistant/valve/motor485_motor485/a_valve2/config"_s));
 
     const QJsonObject config = sub.on(topic).front().json();
-    QCOMPARE(config[u"name"_s].toString(), u"valve1"_s);
+    QVERIFY(config[u"name"_s].isNull()); // the device's name, valve1
+    QCOMPARE(config[u"device"_s][u"name"_s].toString(), u"valve1"_s);
     QCOMPARE(config[u"unique_id"_s].toString(), u"motor485_motor485_a_valve1"_s);
     QCOMPARE(config[u"command_topic"_s].toString(), u"motor485/a/valve1/set"_s);
     // A valve that reports its position is sent positions, never open or close payloads.

@@ -169,6 +169,20 @@ const QList<Rule> &rules()
                  return u"payload_available or payload_not_available missing"_s;
              return QString();
          }},
+        {"",
+         "Home Assistant's MQTT documentation says an entity's name is null when only the "
+         "device's name is relevant, and an entity's name does not start with its device's",
+         [](const QString &, const QJsonObject &c) {
+             const QJsonValue name = c[u"name"_s];
+             const QString device = c[u"device"_s][u"name"_s].toString();
+             if (!name.isNull() && !name.isString())
+                 return u"name is neither null nor a text"_s;
+             if (device.isEmpty())
+                 return u"the device has no name"_s;
+             if (name.isString() && name.toString().startsWith(device))
+                 return u"the name starts with the device's name"_s;
+             return QString();
+         }},
         {"valve",
          "Home Assistant's MQTT valve documentation says payload_open and payload_close are "
          "not allowed if reports_position is set to true: the position is published instead",
