@@ -5,6 +5,7 @@
 #include "serial/serial_link.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -64,7 +65,7 @@ void CommandRunner::interrupt()
 void CommandRunner::sendTry()
 {
     ++m_outcome.tries;
-    m_candidate.reset();
+    m_candidates.clear();
     m_tryExpired = false;
 
     StringStore address(m_request.address);
@@ -99,27 +100,55 @@ void CommandRunner::reject(RejectedBytes rejected, ByteOwner owner)
         ++m_outcome.rejectedNotKept;
 }
 
+void CommandRunner::reject(const StatusFrame &frame, const QString &why, ByteOwner owner)
+{
+    reject({m_outcome.tries, {frame.bytes.begin(), frame.bytes.end()}, why}, owner);
+}
+
 void CommandRunner::onByte(quint8 byte)
 {
     if (!m_running)
         return;
-    if (m_candidate)
-        rejectCandidate(QStringLiteral("more bytes followed"));
+    // A byte within the quiet: the answers so far wait for the six it begins.
+    if (!m_candidates.empty())
+        m_quietTimer.start(kReplyQuietMs);
     const std::optional<StatusFrame> frame = m_collector.push(byte);
     if (!frame)
         return;
     if (!frame->checksumHolds()) {
-        reject({m_outcome.tries,
-                {frame->bytes.begin(), frame->bytes.end()},
-                QStringLiteral("bad checksum")});
+        const bool judging = !m_candidates.empty();
+        rejectCandidates(QStringLiteral("more bytes followed"));
+        reject(*frame, QStringLiteral("bad checksum"));
+        if (judging)
+            endTryIfExpired();
         return;
     }
-    m_candidate = frame;
-    m_candidateMs = double(m_sinceSend.nsecsElapsed()) / 1e6;
-    if (carriesWhatWasAsked(*frame))
-        onQuiet();
-    else
+    if (broadcastSent()) {
+        m_candidates.push_back({*frame, double(m_sinceSend.nsecsElapsed()) / 1e6});
         m_quietTimer.start(kReplyQuietMs);
+        return;
+    }
+    // A reply still owed to an earlier command is that command's, whatever
+    // this one asked.
+    if (takenAsLate(*frame))
+        return;
+    if (carriesWhatWasAsked(*frame)) {
+        takeReply(*frame, double(m_sinceSend.nsecsElapsed()) / 1e6);
+        return;
+    }
+    // Valid, but not from the motor asked or not to this command: the bus
+    // gave it in this command's turn, so it answers one of its tries.
+    const std::vector<std::uint8_t> &sent = m_outcome.sent;
+    const bool sameMotor = sent.size() == std::size_t{kCommandFrameBytes} &&
+                           std::equal(sent.begin(), sent.begin() + 3, frame->bytes.begin());
+    reject(*frame, sameMotor ? QStringLiteral("reply to another command")
+                             : QStringLiteral("another motor's reply"));
+}
+
+bool CommandRunner::broadcastSent() const
+{
+    const std::vector<std::uint8_t> &sent = m_outcome.sent;
+    return sent.size() == std::size_t{kCommandFrameBytes} && isBroadcastFrame(sent.data());
 }
 
 // The motor's address and the code, as sent: a reply to a command for one
@@ -132,38 +161,81 @@ bool CommandRunner::carriesWhatWasAsked(const StatusFrame &frame) const
     return couldBeReply(sent.data(), frame.bytes.data(), kStatusFrameBytes);
 }
 
-void CommandRunner::rejectCandidate(const QString &why, ByteOwner owner)
+// Six valid bytes that answer a frame an earlier command gave up on go to it.
+bool CommandRunner::takenAsLate(const StatusFrame &frame)
+{
+    const auto debt =
+        m_link.unanswered().takeLateReply(frame.bytes.data(), UnansweredFrames::Clock::now());
+    if (!debt)
+        return false;
+    ++m_lateReplies;
+    if (*debt == UnansweredFrames::Debt::AfterReply)
+        ++m_lateAfterOtherReplies;
+    reject(frame, QStringLiteral("late reply to an earlier command"), ByteOwner::EarlierCommand);
+    return true;
+}
+
+void CommandRunner::rejectCandidates(const QString &why)
 {
     m_quietTimer.stop();
-    reject({m_outcome.tries, {m_candidate->bytes.begin(), m_candidate->bytes.end()}, why}, owner);
-    m_candidate.reset();
-    // A try whose time ran out while these six waited for the quiet ends now.
+    for (const Candidate &candidate : m_candidates)
+        reject(candidate.frame, why);
+    m_candidates.clear();
+}
+
+// A try whose time ran out while bytes were being judged ends now.
+void CommandRunner::endTryIfExpired()
+{
     if (m_tryExpired)
         QTimer::singleShot(0, this, [this] {
-            if (m_running && m_tryExpired && !m_candidate)
+            if (m_running && m_tryExpired && m_candidates.empty())
                 endTry();
         });
 }
 
+void CommandRunner::takeReply(const StatusFrame &frame, double atMs)
+{
+    m_link.unanswered().clear(); // the bus answered this frame: nothing sent before it is owed
+    answerOldestTry();
+    m_outcome.reply = frame;
+    m_outcome.roundTripMs = atMs;
+    finish(CommandOutcome::End::Reply);
+}
+
+// The line stayed quiet after answers to the broadcast: those an earlier
+// command is still owed are its; of the rest, one is the reply, and more
+// than one are as many motors on the bus.
 void CommandRunner::onQuiet()
 {
-    if (!m_running || !m_candidate)
+    if (!m_running || m_candidates.empty())
         return;
-    UnansweredFrames &owed = m_link.unanswered();
-    if (const auto debt =
-            owed.takeLateReply(m_candidate->bytes.data(), UnansweredFrames::Clock::now())) {
-        ++m_lateReplies;
-        if (*debt == UnansweredFrames::Debt::AfterReply)
-            ++m_lateAfterOtherReplies;
-        rejectCandidate(QStringLiteral("late reply to an earlier command"),
-                        ByteOwner::EarlierCommand);
+    if (!m_collector.empty()) {
+        // Bytes followed that never made six: while the try has time they
+        // may yet; once it is up, none of the answers was the reply.
+        if (m_tryExpired) {
+            rejectCandidates(QStringLiteral("more bytes followed"));
+            endTry();
+        }
         return;
     }
-    owed.clear(); // the bus answered this frame: nothing sent before it is still owed
+    std::vector<Candidate> answers;
+    for (const Candidate &candidate : std::exchange(m_candidates, {}))
+        if (!takenAsLate(candidate.frame))
+            answers.push_back(candidate);
+    if (answers.empty()) {
+        endTryIfExpired();
+        return;
+    }
+    if (answers.size() == 1) {
+        takeReply(answers.front().frame, answers.front().atMs);
+        return;
+    }
+    m_link.unanswered().clear();
     answerOldestTry();
-    m_outcome.reply = m_candidate;
-    m_outcome.roundTripMs = m_candidateMs;
-    finish(CommandOutcome::End::Reply);
+    for (const Candidate &answer : answers)
+        m_outcome.answers.push_back(answer.frame);
+    m_outcome.roundTripMs = answers.front().atMs;
+    finish(CommandOutcome::End::SeveralAnswers);
 }
 
 void CommandRunner::onTryTimeout()
@@ -171,8 +243,10 @@ void CommandRunner::onTryTimeout()
     if (!m_running)
         return;
     m_tryExpired = true;
-    if (m_candidate)
+    if (m_quietTimer.isActive())
         return; // the quiet decides
+    // Answers followed by bytes that never made six: none was the reply.
+    rejectCandidates(QStringLiteral("more bytes followed"));
     endTry();
 }
 
@@ -239,7 +313,7 @@ void CommandRunner::oweUnansweredTries(bool replied)
         if (forgiven > 0)
             --forgiven;
         else
-            m_link.unanswered().add(frame, t.sent,
+            m_link.unanswered().add(frame, t.sent, std::chrono::milliseconds(m_request.timeoutMs),
                                     replied ? UnansweredFrames::Debt::AfterReply
                                             : UnansweredFrames::Debt::Unanswered);
     }
@@ -261,13 +335,11 @@ void CommandRunner::finish(CommandOutcome::End end)
         const std::vector<std::uint8_t> rest = m_collector.reset();
         if (!rest.empty())
             reject({m_outcome.tries, rest, QStringLiteral("incomplete")});
-        if (m_candidate)
-            reject({m_outcome.tries,
-                    {m_candidate->bytes.begin(), m_candidate->bytes.end()},
-                    QStringLiteral("interrupted before the quiet")});
+        for (const Candidate &candidate : m_candidates)
+            reject(candidate.frame, QStringLiteral("interrupted before the quiet"));
     }
     oweUnansweredTries(end == CommandOutcome::End::Reply);
-    m_candidate.reset();
+    m_candidates.clear();
     m_outcome.end = end;
     emit finished(m_outcome);
 }

@@ -3,15 +3,20 @@
 //
 // Replies are cut from the received bytes by the window's own collector: six
 // bytes from the command on, then the checksum decides. To a command for one
-// motor, six bytes whose checksum holds and which carry that motor's address
-// and the command's code are the reply at once: noise that shifts a window
-// onto a checksum that holds by chance (1 in 256) almost never also puts the
-// three address bytes and the code in their places. Where the address cannot
-// be checked (the broadcast, answered by whoever is there), six bytes whose
-// checksum holds count as the reply once the line has stayed quiet for
-// kReplyQuietMs; a byte that follows sooner means the six were not the reply
-// (a noise byte ahead of them), and the runner goes on waiting. Nothing is dropped unseen:
-// every byte of a try that ends without a valid reply is kept for the report.
+// motor, only six bytes whose checksum holds and which carry that motor's
+// address and the command's code are its reply, taken at once: noise that
+// shifts a window onto a checksum that holds by chance (1 in 256) almost never
+// also puts the three address bytes and the code in their places. Six valid
+// bytes from another motor, or with another command's code, are not its reply
+// and are rejected as such: the command goes on waiting, and ends without a
+// reply if no other comes. Where the address cannot be checked (the
+// broadcast, answered by whoever is there), six bytes whose checksum holds
+// count as the reply once the line has stayed quiet for kReplyQuietMs. Six
+// more valid bytes that follow sooner are a second motor's answer: every
+// motor that answered is reported, and none is taken for the reply. Any
+// other byte that follows sooner means the six were not the reply (a noise
+// byte ahead of them). Nothing is dropped unseen: every byte of a try that
+// ends without a valid reply is kept for the report.
 //
 // A reply that an earlier command given up on is still owed (the line's
 // unanswered frames) goes to that command, not to this one: the bus answers in
@@ -51,7 +56,8 @@ struct RejectedBytes
     int attempt = 1; // 1 for the first try
     std::vector<std::uint8_t> bytes;
     QString why; // "bad checksum", "more bytes followed", "incomplete",
-                 // "late reply to an earlier command"
+                 // "late reply to an earlier command", "another motor's reply",
+                 // "reply to another command"
 };
 
 // Rejects kept in an outcome; the rest are counted.
@@ -60,11 +66,13 @@ constexpr std::size_t kMostRejectedKept = 64;
 struct CommandOutcome
 {
     // LineLost: the line went away (its device pulled, its server gone or
-    // silent) while the command waited for its reply.
-    enum class End { Reply, NoReply, Interrupted, NotSent, LineLost };
+    // silent) while the command waited for its reply. SeveralAnswers: more
+    // than one motor answered the broadcast (in `answers`); none is the reply.
+    enum class End { Reply, NoReply, Interrupted, NotSent, LineLost, SeveralAnswers };
     End end = End::NoReply;
     std::vector<std::uint8_t> sent; // the frame
     std::optional<StatusFrame> reply;
+    std::vector<StatusFrame> answers; // SeveralAnswers: each, in the order they came
     double roundTripMs = 0; // first byte written to the reply's sixth byte read
     int tries = 0;
     std::vector<RejectedBytes> rejected; // the first kMostRejectedKept
@@ -102,19 +110,31 @@ private:
     // Whose answer rejected bytes are: this command's (a broken reply still
     // answers one of its tries) or an earlier command's, late.
     enum class ByteOwner { ThisCommand, EarlierCommand };
-    void rejectCandidate(const QString &why, ByteOwner owner = ByteOwner::ThisCommand);
+    void rejectCandidates(const QString &why);
+    void reject(const StatusFrame &frame, const QString &why,
+                ByteOwner owner = ByteOwner::ThisCommand);
     void reject(RejectedBytes rejected, ByteOwner owner = ByteOwner::ThisCommand);
+    bool takenAsLate(const StatusFrame &frame);
+    void endTryIfExpired();
+    void takeReply(const StatusFrame &frame, double atMs);
     void answerOldestTry();
     void oweUnansweredTries(bool replied);
     bool carriesWhatWasAsked(const StatusFrame &frame) const;
+    bool broadcastSent() const;
     void endTry();
     void finish(CommandOutcome::End end);
 
     SerialLink &m_link;
     CommandRequest m_request;
     StatusFrameCollector m_collector;
-    std::optional<StatusFrame> m_candidate; // checksum holds, waiting for the quiet
-    double m_candidateMs = 0;
+    // Answers to the broadcast whose checksum holds, waiting for the quiet;
+    // more than one when each was followed by the next within it.
+    struct Candidate
+    {
+        StatusFrame frame;
+        double atMs = 0; // since the try's frame went out
+    };
+    std::vector<Candidate> m_candidates;
     QElapsedTimer m_sinceSend;
     QTimer m_tryTimer;
     QTimer m_quietTimer;

@@ -45,7 +45,9 @@ void FrameTurn::interrupt()
 
 // Any six bytes in a row may be the reply, not only those on a six-byte
 // boundary: a noise byte ahead of it shifts it, and the client's receiver
-// finds it again on its own.
+// finds it again on its own. Only the motor the frame went to answers it
+// (its address and the frame's code; anyone for the broadcast), and a reply
+// still owed to a frame given up on before is that frame's, not this one's.
 void FrameTurn::onByte(quint8 byte)
 {
     if (!m_running)
@@ -64,6 +66,10 @@ void FrameTurn::onByte(quint8 byte)
                        (isBroadcastFrame(frame) || couldBeReply(frame, six, kStatusFrameBytes));
     if (!valid)
         return;
+    UnansweredFrames &owed = m_link.unanswered();
+    if (owed.takeLateReply(six, UnansweredFrames::Clock::now()))
+        return;
+    owed.clear(); // the bus answered this frame: nothing sent before it is owed
     m_outcome.replied = true;
     m_quiet.start(kReplyQuietMs);
 }
@@ -79,7 +85,8 @@ void FrameTurn::finish(FrameTurnOutcome::End end)
     if (end != FrameTurnOutcome::End::NotSent && !m_outcome.replied) {
         UnansweredFrames::Frame frame;
         std::copy(m_frame.begin(), m_frame.end(), frame.begin());
-        m_link.unanswered().add(frame, m_sent, UnansweredFrames::Debt::Unanswered);
+        m_link.unanswered().add(frame, m_sent, std::chrono::milliseconds(m_timeoutMs),
+                                UnansweredFrames::Debt::Unanswered);
     }
     m_outcome.end = end;
     emit finished(m_outcome);

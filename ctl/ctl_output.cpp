@@ -52,12 +52,16 @@ QString failedTries(const CommandOutcome &o)
             if (r.attempt == attempt)
                 pieces << hex(r.bytes) + u' ' + r.why;
         const bool last = attempt == o.tries;
-        if (last && o.end == CommandOutcome::End::Reply) {
+        if (last && (o.end == CommandOutcome::End::Reply ||
+                     o.end == CommandOutcome::End::SeveralAnswers)) {
             // Bytes ahead of the reply in the try that got it.
             if (!pieces.isEmpty())
-                tries << QStringLiteral("try %1: %2, then the reply")
+                tries << QStringLiteral("try %1: %2, then %3")
                              .arg(attempt)
-                             .arg(pieces.join(u", "));
+                             .arg(pieces.join(u", "),
+                                  o.end == CommandOutcome::End::Reply
+                                      ? QStringLiteral("the reply")
+                                      : QStringLiteral("the answers"));
         } else if (last && (o.end == CommandOutcome::End::Interrupted ||
                             o.end == CommandOutcome::End::LineLost)) {
             tries << QStringLiteral("try %1: %2")
@@ -88,6 +92,8 @@ QString endText(const CommandOutcome &o)
         return QStringLiteral("not sent");
     case CommandOutcome::End::LineLost:
         return QStringLiteral("line lost");
+    case CommandOutcome::End::SeveralAnswers:
+        return QStringLiteral("several motors answered");
     }
     return {};
 }
@@ -119,6 +125,14 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
             line["address"] = QJsonValue::Null;
             line["value"] = QJsonValue::Null;
             line["rtt_ms"] = QJsonValue::Null;
+        }
+        if (o.end == CommandOutcome::End::SeveralAnswers) {
+            QJsonArray answers;
+            for (const StatusFrame &a : o.answers)
+                answers.append(QJsonObject{{"reply", hex(a.bytes)},
+                                           {"address", address(a.address())},
+                                           {"value", a.value()}});
+            line["answers"] = answers;
         }
         QJsonArray rejected;
         for (const RejectedBytes &r : o.rejected)
@@ -153,6 +167,17 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
     case CommandOutcome::End::LineLost:
         text += QStringLiteral("line lost");
         break;
+    case CommandOutcome::End::SeveralAnswers: {
+        QStringList motors;
+        QStringList replies;
+        for (const StatusFrame &a : o.answers) {
+            motors << address(a.address());
+            replies << hex(a.bytes);
+        }
+        text += QStringLiteral("several motors answered: %1 (%2)")
+                    .arg(motors.join(QStringLiteral(", ")), replies.join(QStringLiteral(", ")));
+        break;
+    }
     }
     const QString tries = failedTries(o);
     if (!tries.isEmpty())
@@ -299,13 +324,18 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
         if (r.identity.latencyMs)
             report["latency_timer_ms"] = *r.identity.latencyMs;
         QJsonArray probes;
-        for (const auto &[word, probe] : r.probes)
+        for (const auto &[word, probe] : r.probes) {
+            QJsonArray rejected;
+            for (const ProbeReject &reject : probe.rejected)
+                rejected.append(QJsonObject{{"bytes", hexText(reject.bytes)}, {"why", reject.why}});
             probes.append(QJsonObject{{"command", word},
                                       {"sent", hexText(probe.sent)},
                                       {"echo", hexText(probe.echo)},
                                       {"received", hexText(probe.data)},
                                       {"reply", probe.reply ? QJsonValue(hexText(*probe.reply))
-                                                            : QJsonValue(QJsonValue::Null)}});
+                                                            : QJsonValue(QJsonValue::Null)},
+                                      {"rejected", rejected}});
+        }
         report["verdict"] = verdict.verdict;
         if (verdict.failure.isFailure())
             report["failure"] = failureName(verdict.failure.kind);
@@ -318,6 +348,8 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
             report["reply_ms"] = tenths(*verdict.replyMs);
         if (!verdict.broadcastAddress.isEmpty())
             report["broadcast_address"] = verdict.broadcastAddress;
+        if (!verdict.broadcastAddresses.isEmpty())
+            report["broadcast_addresses"] = QJsonArray::fromStringList(verdict.broadcastAddresses);
         if (!verdict.garbledBytes.isEmpty())
             report["bytes"] = hexText(verdict.garbledBytes);
         return {jsonLine(report)};
@@ -338,11 +370,16 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
     QStringList lines{QStringLiteral("line: %1").arg(lineText)};
     for (const auto &[word, probe] : r.probes) {
         QString text = QStringLiteral("%1 %2 -> ").arg(word, hexText(probe.sent));
-        text += probe.reply ? QStringLiteral("%1 after %2 ms")
-                                  .arg(hexText(*probe.reply))
-                                  .arg(probe.replyMs, 0, 'f', 1)
+        text += probe.answeredBy.size() > 1
+                    ? QStringLiteral("several motors answered: %1")
+                          .arg(probe.answeredBy.join(QStringLiteral(", ")))
+                : probe.reply ? QStringLiteral("%1 after %2 ms")
+                                    .arg(hexText(*probe.reply))
+                                    .arg(probe.replyMs, 0, 'f', 1)
                 : probe.data.isEmpty() ? QStringLiteral("no reply")
                                        : QStringLiteral("no valid reply");
+        for (const ProbeReject &reject : probe.rejected)
+            text += QStringLiteral("  (%1 %2)").arg(hexText(reject.bytes), reject.why);
         if (!probe.echo.isEmpty())
             text += QStringLiteral("  (echo %1)").arg(hexText(probe.echo));
         if (!probe.reply && !probe.data.isEmpty())

@@ -159,13 +159,13 @@ int CtlProgram::runDiagnose()
         report.probes.emplace_back(
             QStringLiteral("read-position"),
             probeLine(*m_link, frameOf(buildCommandFrame(asked, CommandCode::ReadPosition, 1, 2)),
-                      kWatchMs, asked));
+                      kWatchMs));
         if (m_link->isOpen())
             report.probes.emplace_back(
                 QStringLiteral("read-address"),
                 probeLine(*m_link,
                           frameOf(buildCommandFrame({0, 0, 0}, CommandCode::ReadAddress, 1, 2)),
-                          kWatchMs, std::nullopt));
+                          kWatchMs));
         // What came before a line went says nothing of the motor.
         if (!m_link->isOpen()) {
             report.verdict = judgeLostLine(m_lost, report.server);

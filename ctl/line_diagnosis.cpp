@@ -1,5 +1,7 @@
 #include "ctl/line_diagnosis.h"
 
+#include "bus/command_runner.h"
+#include "protocol/reply_match.h"
 #include "protocol/status_frame.h"
 #include "serial/serial_link.h"
 
@@ -74,17 +76,23 @@ LineIdentity identifyLine(const QString &device, const QString &sysTtyDir)
     return line;
 }
 
-ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
-                      const std::optional<DeviceAddress> &expected)
+ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs)
 {
     ProbeResult result;
     result.sent = frame;
+    const auto *sentBytes = reinterpret_cast<const std::uint8_t *>(frame.constData());
+    const bool broadcast = frame.size() == kCommandFrameBytes && isBroadcastFrame(sentBytes);
     EchoWatch watch;
     link.setTrafficObserver(&watch);
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Every motor that answers the broadcast answers at once, one after the
+    // other: once the line has been quiet after an answer, all have.
+    QTimer quiet;
+    quiet.setSingleShot(true);
+    QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
     QElapsedTimer sinceSent;
     StatusFrameCollector collector;
     // A line that goes (a pulled adapter, a server that drops us) ends the
@@ -94,13 +102,29 @@ ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
     const QMetaObject::Connection bytes =
         QObject::connect(&link, &SerialLink::byteReceived, &loop, [&](quint8 byte) {
             result.data.append(char(byte));
+            if (quiet.isActive())
+                quiet.start(kReplyQuietMs);
             const std::optional<StatusFrame> cut = collector.push(byte);
-            if (!cut || !cut->checksumHolds() || result.reply)
+            if (!cut || !cut->checksumHolds())
                 return;
-            result.reply = QByteArray(reinterpret_cast<const char *>(cut->bytes.data()),
-                                      kStatusFrameBytes);
+            const QByteArray six(reinterpret_cast<const char *>(cut->bytes.data()),
+                                 kStatusFrameBytes);
+            if (broadcast) {
+                result.answeredBy << addressOf(six);
+                quiet.start(kReplyQuietMs);
+            } else if (frame.size() != kCommandFrameBytes ||
+                       !couldBeReply(sentBytes, cut->bytes.data(), kStatusFrameBytes)) {
+                const bool sameMotor = frame.left(3) == six.left(3);
+                result.rejected.push_back({six, sameMotor
+                                                    ? QStringLiteral("reply to another command")
+                                                    : QStringLiteral("another motor's reply")});
+                return;
+            }
+            if (result.reply)
+                return;
+            result.reply = six;
             result.replyMs = double(sinceSent.nsecsElapsed()) / 1e6;
-            if (!expected || cut->address() == *expected)
+            if (!broadcast)
                 loop.quit();
         });
     for (const char byte : frame)
@@ -228,7 +252,9 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
 {
     Diagnosis d;
     d.broadcastAddress = broadcast.reply ? addressOf(*broadcast.reply) : QString();
-    if (unicast.reply && addressOf(*unicast.reply) == asked) {
+    if (broadcast.answeredBy.size() > 1)
+        d.broadcastAddresses = broadcast.answeredBy;
+    if (unicast.reply) {
         d.verdict = QStringLiteral("ok");
         d.answeringAddress = asked;
         d.replyMs = unicast.replyMs;
@@ -239,35 +265,42 @@ Diagnosis judgeLine(const QString &asked, const ProbeResult &unicast, const Prob
     }
     // A valid reply from another motor: to our frame, or to the broadcast
     // when ours went unanswered. The line works; the address does not.
-    std::optional<QByteArray> other = unicast.reply;
-    if (!other && broadcast.reply && addressOf(*broadcast.reply) != asked)
-        other = broadcast.reply;
-    if (other) {
+    QString other;
+    for (const ProbeReject &r : unicast.rejected)
+        if (other.isEmpty() && addressOf(r.bytes) != asked)
+            other = addressOf(r.bytes);
+    const bool toOurFrame = !other.isEmpty();
+    if (!toOurFrame && !broadcast.answeredBy.contains(asked) && !broadcast.answeredBy.isEmpty())
+        other = broadcast.answeredBy.front();
+    if (!other.isEmpty()) {
         d.verdict = QStringLiteral("other-address");
-        d.answeringAddress = addressOf(*other);
-        d.summary = unicast.reply
-                        ? QStringLiteral("a reply came from motor %1, not from %2")
-                              .arg(d.answeringAddress, asked)
+        d.answeringAddress = other;
+        d.summary = toOurFrame
+                        ? QStringLiteral("a reply came from motor %1, not from %2").arg(other, asked)
                         : QStringLiteral("motor %1 did not answer; motor %2 answered the broadcast")
-                              .arg(asked, d.answeringAddress);
+                              .arg(asked, other);
         d.advice << QStringLiteral("the line works: use the address of the motor that answered "
                                    "(--address %1), or check the address set on the motor you mean")
-                        .arg(d.answeringAddress);
+                        .arg(other);
         return d;
     }
     // The motor asked for is there and its address is right, yet its reply
-    // to read-position did not come through whole: the line spoils or loses
-    // replies now and then.
-    if (broadcast.reply) {
+    // to read-position did not come through whole, or came with another
+    // command's code: the line spoils or loses replies now and then.
+    if (!unicast.rejected.empty() || broadcast.answeredBy.contains(asked)) {
         d.verdict = QStringLiteral("garbled");
         d.garbledBytes = unicast.data;
+        const QString where = unicast.rejected.empty()
+                                  ? QStringLiteral("motor %1 answered the broadcast").arg(asked)
+                                  : QStringLiteral("motor %1 answered").arg(asked);
         d.summary = unicast.data.isEmpty()
-                        ? QStringLiteral("motor %1 answered the broadcast, but its reply to "
-                                         "read-position was lost")
-                              .arg(asked)
-                        : QStringLiteral("motor %1 answered the broadcast, but its reply to "
-                                         "read-position came garbled: %2")
-                              .arg(asked, hexText(unicast.data));
+                        ? QStringLiteral("%1, but its reply to read-position was lost").arg(where)
+                    : !unicast.rejected.empty()
+                        ? QStringLiteral("%1, but its reply to read-position carried another "
+                                         "command's code: %2")
+                              .arg(where, hexText(unicast.data))
+                        : QStringLiteral("%1, but its reply to read-position came garbled: %2")
+                              .arg(where, hexText(unicast.data));
         d.advice << QStringLiteral("the motor and its address are right: check the line for noise "
                                    "(termination, cable, ground); motor485ctl --repeat 100 "
                                    "read-position shows how often replies fail");

@@ -23,21 +23,32 @@ struct LineIdentity
 };
 LineIdentity identifyLine(const QString &device, const QString &sysTtyDir = QStringLiteral("/sys/class/tty"));
 
+// Six bytes whose checksum holds and which are not the probe's reply, and why.
+struct ProbeReject
+{
+    QByteArray bytes;
+    QString why; // "another motor's reply", "reply to another command"
+};
+
 // What came back to one frame within the watch.
 struct ProbeResult
 {
     QByteArray sent;
     QByteArray echo;                 // our own frame, heard back
     QByteArray data;                 // everything else, in order
-    std::optional<QByteArray> reply; // the first six bytes whose checksum holds
+    // The reply: to a frame for one motor, the first six valid bytes that
+    // carry its address and the frame's code; to the broadcast, the first
+    // six valid bytes.
+    std::optional<QByteArray> reply;
     double replyMs = 0;              // from the frame's last byte to the reply's sixth
+    std::vector<ProbeReject> rejected; // valid, but from another motor or to another command
+    QStringList answeredBy;            // the broadcast: every motor that answered, in order
 };
 
-// Sends `frame` and watches the line for up to `watchMs`; ends early once a
-// reply from `expected` has come (any reply when `expected` is empty), or
-// the line is lost.
-ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs,
-                      const std::optional<DeviceAddress> &expected);
+// Sends `frame` and watches the line for up to `watchMs`; ends early once the
+// reply to a frame for one motor has come, once the line has stayed quiet
+// for a moment after the answers to the broadcast, or when the line is lost.
+ProbeResult probeLine(SerialLink &link, const QByteArray &frame, int watchMs);
 
 struct Diagnosis
 {
@@ -46,7 +57,8 @@ struct Diagnosis
     QString summary; // one sentence
     QStringList advice;
     QString answeringAddress;          // ok and other-address: the motor that answered
-    QString broadcastAddress;          // who answered the broadcast, if anyone
+    QString broadcastAddress;          // who answered the broadcast, if anyone (the first)
+    QStringList broadcastAddresses;    // every motor that answered it, when more than one
     std::optional<double> replyMs;     // ok
     QByteArray garbledBytes;           // garbled
     LineFailure failure; // no-device, no-permission, in-use, lost, broker, gateway-offline,

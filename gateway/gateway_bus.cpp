@@ -300,6 +300,7 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
         answer.reply = outcome.reply;
         break;
     case CommandOutcome::End::NoReply:
+    case CommandOutcome::End::SeveralAnswers:
         answer.error = QStringLiteral("no valid reply after %1 tries").arg(outcome.tries);
         break;
     case CommandOutcome::End::NotSent:

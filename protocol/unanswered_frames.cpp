@@ -4,18 +4,23 @@
 
 #include <algorithm>
 
-void UnansweredFrames::add(const Frame &frame, Clock::time_point sent, Debt debt)
+void UnansweredFrames::add(const Frame &frame, Clock::time_point sent,
+                           std::chrono::milliseconds waited, Debt debt)
 {
     if (m_owed.size() == kMostKept)
         m_owed.pop_front();
-    m_owed.push_back({frame, sent, debt});
+    // As long again as its command waited, after it gave up: a motor that
+    // answers a little slower than the timeout still answers in the next
+    // command's time.
+    const std::chrono::milliseconds wait = std::max(waited, std::chrono::milliseconds(0));
+    m_owed.push_back({frame, sent + 2 * wait + m_owedFor, debt});
 }
 
 std::optional<UnansweredFrames::Debt> UnansweredFrames::takeLateReply(const std::uint8_t *reply,
                                                                       Clock::time_point now)
 {
     m_owed.erase(std::remove_if(m_owed.begin(), m_owed.end(),
-                                [&](const Owed &owed) { return now - owed.sent > m_owedFor; }),
+                                [now](const Owed &owed) { return now > owed.owedUntil; }),
                  m_owed.end());
     const auto answered = std::find_if(m_owed.begin(), m_owed.end(), [reply](const Owed &owed) {
         return couldBeReply(owed.frame.data(), reply, kStatusFrameBytes);

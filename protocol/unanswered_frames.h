@@ -6,8 +6,10 @@
 //
 // The bus answers in turn, so a reply belongs to the oldest frame it can
 // answer that is still owed one; anything sent before that frame is owed
-// nothing any more. A frame is owed a reply for as long after it went out as
-// the line can hold bytes back.
+// nothing any more. A frame given up on is owed its reply for as long again
+// as its command waited for it, and then as long as the line can hold bytes
+// back: a motor slower than the command's timeout still answers, and the next
+// command must not take that answer for its own.
 #pragma once
 
 #include "protocol/command_frame.h"
@@ -36,8 +38,10 @@ public:
     // a reply while this, a later try of it, was still out.
     enum class Debt { Unanswered, AfterReply };
 
-    // A frame that went out at `sent` and may still be answered.
-    void add(const Frame &frame, Clock::time_point sent, Debt debt);
+    // A frame that went out at `sent`, was waited for `waited` and may still
+    // be answered: until twice `waited` and the line's hold-back after `sent`.
+    void add(const Frame &frame, Clock::time_point sent, std::chrono::milliseconds waited,
+             Debt debt);
     // Whether six valid bytes answer a frame still owed a reply, and why that
     // one was owed. If they do, it and every frame before it are owed nothing
     // any more.
@@ -51,7 +55,7 @@ private:
     struct Owed
     {
         Frame frame;
-        Clock::time_point sent;
+        Clock::time_point owedUntil;
         Debt debt;
     };
     std::deque<Owed> m_owed; // oldest first

@@ -625,20 +625,21 @@ void TestCtlProcess::whenAReplyIsTaken_data()
     QTest::newRow("to one motor: its address and code, taken at once")
         << QStringList{u"read-position"_s} << u"03 02 01 00 01 02 09"_s << u"03 02 01 00 02 08"_s
         << true << QString();
-    QTest::newRow("to one motor: another motor's address waits for the quiet")
+    // Never the reply, quiet or not; the stray byte begins another six.
+    QTest::newRow("to one motor: another motor's address, rejected at once")
         << QStringList{u"read-position"_s} << u"03 02 01 00 01 02 09"_s << u"06 05 04 00 02 11"_s
-        << false << u"more bytes followed;incomplete"_s; // the stray byte begins another six
-    QTest::newRow("to one motor: another code waits for the quiet")
+        << false << u"another motor's reply;incomplete"_s;
+    QTest::newRow("to one motor: another code, rejected at once")
         << QStringList{u"read-position"_s} << u"03 02 01 00 01 02 09"_s << u"03 02 01 11 02 19"_s
-        << false << u"more bytes followed;incomplete"_s; // the stray byte begins another six
+        << false << u"reply to another command;incomplete"_s;
     QTest::newRow("broadcast: any address, so the quiet decides")
         << QStringList{u"read-address"_s} << u"00 00 00 20 01 02 23"_s << u"0c 0b 0a 20 00 41"_s
         << false << u"more bytes followed;incomplete"_s; // the stray byte begins another six
 }
 
 // A reply that carries what was asked is taken at its sixth byte, a byte
-// right behind it notwithstanding; one that cannot be checked must be
-// followed by quiet.
+// right behind it notwithstanding, and one that carries something else is
+// never taken; one that cannot be checked must be followed by quiet.
 void TestCtlProcess::whenAReplyIsTaken()
 {
     QFETCH(QStringList, command);

@@ -1,4 +1,5 @@
-// A raw serial server that takes its connection late: the kernel accepts and
+// Replies that come after their command gave up. A raw serial server that
+// takes its connection late: the kernel accepts and
 // keeps our frames while ser2net does not run, then ser2net forwards them all
 // at once and the motor answers each in turn, long after the commands that
 // sent them gave up. No command may take another's reply: each open moves
@@ -25,12 +26,12 @@ private slots:
     void initTestCase();
     void serverTakesTheConnectionLate_data();
     void serverTakesTheConnectionLate();
+    void localMotorSlowerThanTheTimeout_data();
+    void localMotorSlowerThanTheTimeout();
 };
 
 void TestLateReplies::initTestCase()
 {
-    if (Ser2netServer::program().isEmpty())
-        QSKIP("ser2net is not installed (scripts/test installs it)");
 }
 
 void TestLateReplies::serverTakesTheConnectionLate_data()
@@ -50,6 +51,8 @@ void TestLateReplies::serverTakesTheConnectionLate()
 {
     QFETCH(int, moreMs);
     QFETCH(int, retries);
+    if (Ser2netServer::program().isEmpty())
+        QSKIP("ser2net is not installed (scripts/test installs it)");
     SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH), {u"--ports"_s, u"1"_s});
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     Ser2netServer server(Ser2netServer::Mode::Raw, QFileInfo(sim.port(1)).canonicalFilePath());
@@ -103,6 +106,48 @@ void TestLateReplies::serverTakesTheConnectionLate()
     // The held replies came while a later command waited, and went to theirs.
     QVERIFY2(late >= 1, qPrintable(run.out));
     QVERIFY2(replied >= 1, qPrintable(run.out));
+}
+
+void TestLateReplies::localMotorSlowerThanTheTimeout_data()
+{
+    QTest::addColumn<int>("timeoutMs");
+    for (const int timeout : {50, 200, 500, 1500})
+        QTest::addRow("--timeout %d", timeout) << timeout;
+}
+
+// A local adapter holds bytes back only briefly, but a motor slower than
+// the command's timeout answers after it all the same: that reply reaches
+// the next command, which must show it as late and not take it. Each open
+// moves the motor one step: the n-th frame's reply carries position n.
+void TestLateReplies::localMotorSlowerThanTheTimeout()
+{
+    QFETCH(int, timeoutMs);
+    // The reply to the first frame comes while the second command waits.
+    const int replyDelayMs = timeoutMs + 50 + timeoutMs / 2;
+    SimFixture sim(QString::fromUtf8(MOTOR485_SIM_PATH),
+                   {u"--ports"_s, u"1"_s, u"--reply-delay"_s, QString::number(replyDelayMs)});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const CtlRun run = runCtl(sim.portDir(), {u"--port"_s, u"1"_s, u"--timeout"_s,
+                                              QString::number(timeoutMs), u"--retries"_s, u"0"_s,
+                                              u"--repeat"_s, u"2"_s, u"--interval"_s, u"50"_s,
+                                              u"--count"_s, u"1"_s, u"--json"_s, u"open"_s});
+    QVERIFY2(run.status == 1, qPrintable(run.out + run.err));
+    QList<QJsonObject> commands;
+    for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (o[u"type"_s].toString() == u"command"_s)
+            commands << o;
+    }
+    QCOMPARE(commands.size(), 2);
+    // Neither command's own reply came within its time; the first's came
+    // while the second waited.
+    QVERIFY2(!commands[0][u"ok"_s].toBool(), qPrintable(run.out));
+    QVERIFY2(!commands[1][u"ok"_s].toBool(), qPrintable(run.out));
+    const QJsonArray rejected = commands[1][u"rejected"_s].toArray();
+    QVERIFY2(rejected.size() == 1 &&
+                 rejected[0][u"why"_s].toString() == u"late reply to an earlier command"_s &&
+                 rejected[0][u"bytes"_s].toString() == u"03 02 01 11 01 18"_s,
+             qPrintable(run.out));
 }
 
 QTEST_GUILESS_MAIN(TestLateReplies)

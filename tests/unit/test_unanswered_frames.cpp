@@ -27,6 +27,7 @@ struct Owed
 {
     QByteArray frame;
     int sentMs;
+    int waitedMs = 0; // how long its command waited for the reply
 };
 
 } // namespace
@@ -41,6 +42,8 @@ private slots:
     void lateReply_data();
     void lateReply();
     void oldestGoFirstWhenFull();
+    void owedAsLongAsItsCommandWaited_data();
+    void owedAsLongAsItsCommandWaited();
 };
 
 void TestUnansweredFrames::lateReply_data()
@@ -79,7 +82,7 @@ void TestUnansweredFrames::lateReply()
     frames.setOwedFor(std::chrono::milliseconds(10'000));
     for (const Owed &o : owed)
         frames.add(frameOf(o.frame), start + std::chrono::milliseconds(o.sentMs),
-                   UnansweredFrames::Debt::Unanswered);
+                   std::chrono::milliseconds(o.waitedMs), UnansweredFrames::Debt::Unanswered);
     const QByteArray reply = QByteArray::fromHex(kOpenReply);
     QCOMPARE(frames
                  .takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()),
@@ -96,12 +99,58 @@ void TestUnansweredFrames::oldestGoFirstWhenFull()
     const Clock::time_point now = Clock::now();
     UnansweredFrames frames;
     frames.setOwedFor(std::chrono::milliseconds(10'000));
-    frames.add(frameOf(kOpen), now, UnansweredFrames::Debt::Unanswered);
+    frames.add(frameOf(kOpen), now, std::chrono::milliseconds(500),
+               UnansweredFrames::Debt::Unanswered);
     for (std::size_t i = 0; i < UnansweredFrames::kMostKept; ++i)
-        frames.add(frameOf(kClose), now, UnansweredFrames::Debt::AfterReply);
+        frames.add(frameOf(kClose), now, std::chrono::milliseconds(500),
+                   UnansweredFrames::Debt::AfterReply);
     QCOMPARE(frames.size(), UnansweredFrames::kMostKept);
     const QByteArray reply = QByteArray::fromHex(kOpenReply);
     QVERIFY(!frames.takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()), now));
+}
+
+// A local line holds bytes back only briefly, yet a motor slower than the
+// command's timeout still answers: after its command gave up, the frame is
+// owed its reply for as long again as it was waited for, and the line's
+// hold-back after that.
+void TestUnansweredFrames::owedAsLongAsItsCommandWaited_data()
+{
+    QTest::addColumn<int>("holdMs");
+    QTest::addColumn<int>("waitedMs");
+    QTest::addColumn<int>("replyMs");
+    QTest::addColumn<bool>("late");
+
+    constexpr int kLocal = 250; // a local line's hold-back
+    for (const int waited : {20, 100, 200, 500, 2000, 30'000}) {
+        QTest::addRow("local line, waited %d ms, answered just after the give-up", waited)
+            << kLocal << waited << waited + 1 << true;
+        QTest::addRow("local line, waited %d ms, answered at the end of the hold-back", waited)
+            << kLocal << waited << 2 * waited + kLocal << true;
+        QTest::addRow("local line, waited %d ms, answered past it", waited)
+            << kLocal << waited << 2 * waited + kLocal + 1 << false;
+    }
+    QTest::newRow("server line, a long wait") << 10'000 << 30'000 << 69'999 << true;
+    QTest::newRow("server line, past a long wait") << 10'000 << 30'000 << 70'001 << false;
+}
+
+void TestUnansweredFrames::owedAsLongAsItsCommandWaited()
+{
+    QFETCH(int, holdMs);
+    QFETCH(int, waitedMs);
+    QFETCH(int, replyMs);
+    QFETCH(bool, late);
+
+    const Clock::time_point sent = Clock::now();
+    UnansweredFrames frames;
+    frames.setOwedFor(std::chrono::milliseconds(holdMs));
+    frames.add(frameOf(kOpen), sent, std::chrono::milliseconds(waitedMs),
+               UnansweredFrames::Debt::Unanswered);
+    const QByteArray reply = QByteArray::fromHex(kOpenReply);
+    QCOMPARE(frames
+                 .takeLateReply(reinterpret_cast<const std::uint8_t *>(reply.constData()),
+                                sent + std::chrono::milliseconds(replyMs))
+                 .has_value(),
+             late);
 }
 
 QTEST_APPLESS_MAIN(TestUnansweredFrames)
