@@ -60,7 +60,7 @@ QString errorText(int rc)
 } // namespace
 
 MqttClient::MqttClient(const MqttSettings &settings, QObject *parent)
-    : QObject(parent), m_settings(settings)
+    : QObject(parent), m_settings(settings), m_misc(this), m_retry(this), m_connectLimit(this)
 {
     initLibrary();
     m_mosq = mosquitto_new(m_settings.clientId.toUtf8().constData(), true, this);

@@ -152,6 +152,8 @@ private:
     mosquitto *m_mosq = nullptr;
     QSocketNotifier *m_read = nullptr;
     QSocketNotifier *m_write = nullptr;
+    // Children, so that a client moves between threads with its owner (a
+    // line opened off the window's thread).
     QTimer m_misc;
     QTimer m_retry;
     QTimer m_connectLimit;

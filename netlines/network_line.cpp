@@ -422,7 +422,10 @@ bool certificateAlert(const QString &said)
 
 } // namespace
 
-NetworkLine::NetworkLine(QObject *parent) : SerialLine(parent)
+// The socket and the timers are children: the line moves between threads
+// with them when it is opened off the window's thread.
+NetworkLine::NetworkLine(QObject *parent)
+    : SerialLine(parent), m_socket(this), m_quietAfterWrite(this), m_probeAnswer(this)
 {
     connect(&m_socket, &QTcpSocket::readyRead, this, &NetworkLine::onReadyRead);
     connect(&m_socket, &QTcpSocket::disconnected, this, &NetworkLine::onDisconnected);

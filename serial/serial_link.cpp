@@ -9,6 +9,22 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
+
+#include <algorithm>
+
+// A start on a thread of its own: its line is made here, moved to the
+// thread for open() and moved back by the thread when open() has returned.
+// Until the thread has ended, nothing here touches the line.
+struct SerialLink::PendingStart
+{
+    SerialLine *line = nullptr;
+    LineKind kind = LineKind::Server;
+    QString device;
+    QThread *thread = nullptr;
+    std::function<void(int)> done;
+    bool opened = false; // written by the thread, read once it has ended
+};
 
 SerialLink::SerialLink(QObject *parent) : QObject(parent)
 {
@@ -21,6 +37,15 @@ SerialLink::~SerialLink()
 {
     stop();
     dropLine();
+    // A start still under way ends within its limit; its thread must not
+    // outlive the program's objects.
+    for (const std::shared_ptr<PendingStart> &pending : m_pendingStarts) {
+        pending->thread->disconnect(this);
+        pending->thread->wait();
+        delete pending->thread;
+        pending->line->close();
+        delete pending->line;
+    }
 }
 
 void SerialLink::dropLine()
@@ -40,27 +65,41 @@ void SerialLink::setPortNumber(int number)
     m_portNumber = number < 1 ? 1 : number;
 }
 
+SerialLink::LineKind SerialLink::kindFor(const QString &device)
+{
+    return MqttUrl::isMqtt(device)         ? LineKind::Mqtt
+           : LineUrl::looksLikeUrl(device) ? LineKind::Server
+                                           : LineKind::Local;
+}
+
 // One line object per kind, kept from start to start. False with
 // m_startFailure set when the lines to serial servers cannot be loaded.
 bool SerialLink::useLineFor(const QString &device)
 {
-    const LineKind kind = MqttUrl::isMqtt(device)         ? LineKind::Mqtt
-                          : LineUrl::looksLikeUrl(device) ? LineKind::Server
-                                                          : LineKind::Local;
+    const LineKind kind = kindFor(device);
     if (m_line && kind == m_lineKind)
         return true;
     dropLine();
-    m_line = kind == LineKind::Mqtt     ? newMqttLine(m_startFailure)
-             : kind == LineKind::Server ? newNetworkLine(m_startFailure)
-                                        : newLocalLine();
-    if (!m_line)
+    SerialLine *line = kind == LineKind::Mqtt     ? newMqttLine(m_startFailure)
+                       : kind == LineKind::Server ? newNetworkLine(m_startFailure)
+                                                  : newLocalLine();
+    if (!line)
         return false;
-    m_lineKind = kind;
-    m_line->setListener(this);
+    adoptLine(line, kind);
     return true;
 }
 
-int SerialLink::start()
+void SerialLink::adoptLine(SerialLine *line, LineKind kind)
+{
+    dropLine();
+    m_line = line;
+    m_lineKind = kind;
+    m_line->setListener(this);
+}
+
+// Closes the port and finds the device or server to open; empty with
+// m_startFailure set when there is none.
+QString SerialLink::prepareStart()
 {
     stop();
     m_startFailure = {};
@@ -83,24 +122,94 @@ int SerialLink::start()
     }
     m_echo.setSetting(m_echoSetting == EchoSetting::Auto ? pinnedEcho.value_or(EchoSetting::Auto)
                                                          : m_echoSetting);
-    int opened = 0;
-    if (!device.isEmpty() && useLineFor(device)) {
-        opened = m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs)) ? 1 : 0;
-        if (opened) {
-            m_devicePath = device;
-            m_unanswered.setOwedFor(m_lineKind == LineKind::Local ? kDeviceOwesRepliesFor
-                                                                   : kServerOwesRepliesFor);
-        } else {
-            m_startFailure = m_line->failure();
-        }
+    return device;
+}
+
+// What start() tells once its line has opened or failed.
+int SerialLink::finishStart(const QString &device, bool opened)
+{
+    if (opened) {
+        m_devicePath = device;
+        m_unanswered.setOwedFor(m_lineKind == LineKind::Local ? kDeviceOwesRepliesFor
+                                                               : kServerOwesRepliesFor);
+    } else if (m_line && !m_startFailure.isFailure()) {
+        m_startFailure = m_line->failure();
     }
     if (m_observer)
         m_observer->portStarted(m_portNumber, device, m_startFailure);
-    return opened;
+    return opened ? 1 : 0;
+}
+
+int SerialLink::start()
+{
+    const QString device = prepareStart();
+    const bool opened = !device.isEmpty() && useLineFor(device) &&
+                        m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs));
+    return finishStart(device, opened);
+}
+
+void SerialLink::startThen(std::function<void(int)> done)
+{
+    const QString device = prepareStart();
+    const LineKind kind = kindFor(device);
+    if (device.isEmpty() || kind == LineKind::Local) {
+        done(finishStart(device, !device.isEmpty() && useLineFor(device) &&
+                                     m_line->open(device, LineSettings(),
+                                                  QDeadlineTimer(kStartLimitMs))));
+        return;
+    }
+    SerialLine *line = kind == LineKind::Mqtt ? newMqttLine(m_startFailure)
+                                              : newNetworkLine(m_startFailure);
+    if (!line) {
+        done(finishStart(device, false));
+        return;
+    }
+    auto pending = std::make_shared<PendingStart>();
+    pending->line = line;
+    pending->kind = kind;
+    pending->device = device;
+    pending->done = std::move(done);
+    QThread *const home = thread();
+    // The deadline runs from now, as start()'s does.
+    const QDeadlineTimer deadline(kStartLimitMs);
+    PendingStart *const raw = pending.get();
+    pending->thread = QThread::create([raw, home, deadline] {
+        raw->opened = raw->line->open(raw->device, LineSettings(), deadline);
+        raw->line->moveToThread(home);
+    });
+    line->moveToThread(pending->thread);
+    connect(pending->thread, &QThread::finished, this,
+            [this, pending] { onStartEnded(pending); });
+    m_pendingStarts.push_back(pending);
+    m_starting = raw;
+    pending->thread->start();
+}
+
+// On this thread, after the start's thread has ended.
+void SerialLink::onStartEnded(const std::shared_ptr<PendingStart> &pending)
+{
+    pending->thread->wait();
+    delete pending->thread;
+    pending->thread = nullptr;
+    m_pendingStarts.erase(std::find(m_pendingStarts.begin(), m_pendingStarts.end(), pending));
+    if (m_starting != pending.get()) {
+        // Given up on: stopped or started again meanwhile.
+        pending->line->close();
+        pending->line->deleteLater();
+        return;
+    }
+    m_starting = nullptr;
+    adoptLine(pending->line, pending->kind);
+    const int opened = finishStart(pending->device, pending->opened);
+    const QPointer<SerialLink> alive(this);
+    pending->done(opened);
+    if (alive && !m_starting)
+        emit startEnded(opened == 1);
 }
 
 void SerialLink::stop()
 {
+    m_starting = nullptr; // a start under way is given up: its line is dropped when it ends
     ++m_generation;
     m_draining = false;
     m_readableMissed = false;

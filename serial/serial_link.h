@@ -14,6 +14,9 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 
 // What port selection needs of a serial link.
@@ -26,6 +29,11 @@ public:
     virtual void stop() = 0;
     // Why the last start() failed; no failure after a successful one.
     virtual LineFailure startFailure() const = 0;
+    // Starts as start() does, without waiting for a slow line: `done` gets
+    // start()'s result on this thread once the start has ended, from inside
+    // this call where nothing had to be waited for. A stop() or another start
+    // before then ends the start without a word: `done` is never called.
+    virtual void startThen(std::function<void(int)> done) { done(start()); }
 };
 
 // Sees a link's traffic as it happens: on the GUI thread, from inside the
@@ -93,6 +101,16 @@ public:
     // names for exclusive use, applies the settings and purges both
     // directions. 1 when open, 0 otherwise.
     int start() override;
+    // A serial server or a broker is reached on a thread of its own, so the
+    // caller's event loop runs on while it waits (a host that does not
+    // answer holds a start for up to kStartLimitMs); a local device opens at
+    // once, as in start().
+    void startThen(std::function<void(int)> done) override;
+    // A startThen() is under way: the port is not open yet, and nothing
+    // written goes anywhere.
+    bool isStarting() const { return m_starting != nullptr; }
+    // That one or one given up on: its thread has not ended yet.
+    bool hasStartsUnderWay() const { return !m_pendingStarts.empty(); }
     // No such device, no permission (and how to get it), in use by another
     // program (its pid where its lock file tells), not a serial port; on
     // Windows the system's error; for a serial server why it did not serve.
@@ -117,13 +135,21 @@ signals:
     // An open port went away (device pulled, connection dropped); the link
     // has closed it.
     void lost(const LineFailure &failure);
+    // A startThen() that had to wait has ended, after its `done`.
+    void startEnded(bool opened);
 
 private:
     // One line object per kind, kept from start to start.
     enum class LineKind { Local, Server, Mqtt };
     void lineReadable() override { onReadable(); }
     void lineFailed() override { onLineFailed(); }
+    struct PendingStart;
+    QString prepareStart();
+    static LineKind kindFor(const QString &device);
     bool useLineFor(const QString &device);
+    void adoptLine(SerialLine *line, LineKind kind);
+    int finishStart(const QString &device, bool opened);
+    void onStartEnded(const std::shared_ptr<PendingStart> &pending);
     void dropLine();
     bool purgeLine();
     bool drain(const QDeadlineTimer &deadline);
@@ -135,6 +161,11 @@ private:
     void deliverLater();
 
     QString m_chosenDevice;
+    // Starts on threads of their own that have not ended yet, the current
+    // one last; the others were given up (stopped, started again) and only
+    // wait to be cleaned up.
+    std::vector<std::shared_ptr<PendingStart>> m_pendingStarts;
+    PendingStart *m_starting = nullptr; // the current one, if any
     TrafficObserver *m_observer = nullptr;
     LineFailure m_startFailure;
     // Not a QObject child: a link destroyed from inside its own delivery (a

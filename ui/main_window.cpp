@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -137,6 +138,7 @@ MainWindow::MainWindow(ProcessState &state, const QString &portFilePath)
     串口->setObjectName(u"串口"_s);
     connect(串口, &SerialLink::byteReceived, this, &MainWindow::onStatusByte);
     // A port that went away while open says why where a failed start does.
+    connect(串口, &SerialLink::startEnded, this, &MainWindow::onStartEnded);
     connect(串口, &SerialLink::lost, this,
             [this](const LineFailure &failure) { setStatusToolTip(windowText(failure)); });
 
@@ -160,6 +162,10 @@ MainWindow::~MainWindow()
         focused->clearFocus();
     for (QObject *child : findChildren<QObject *>())
         child->disconnect(this);
+    // A start still under way is waited for when the link goes (at most its
+    // limit): the window is gone from the screen meanwhile.
+    if (串口->hasStartsUnderWay())
+        hide();
 }
 
 void MainWindow::buildControls()
@@ -360,6 +366,11 @@ void MainWindow::onWindowCreated()
 
 void MainWindow::issueCommand(CommandCode code)
 {
+    if (串口->isStarting()) {
+        if (m_heldCommands.size() < kMostHeldCommands)
+            m_heldCommands.append(code);
+        return;
+    }
     FieldText address(编辑框_目标地址), channel(编辑框_目标位置), count(编辑框_实际位置);
     sendCommand(m_state.rxBuffer, code, {address, channel, count}, *串口);
 }
@@ -401,8 +412,22 @@ void MainWindow::onFlashTick()
     endFlash(*this);
 }
 
+void MainWindow::onStartEnded(bool opened)
+{
+    const QList<CommandCode> held = std::exchange(m_heldCommands, {});
+    if (!opened)
+        return;
+    HandlerScope scope(*this);
+    for (const CommandCode code : held) {
+        issueCommand(code);
+        if (串口->isStarting() || !串口->isOpen())
+            break; // a step or a loss meanwhile: the rest were for this port
+    }
+}
+
 void MainWindow::stepPort(bool up)
 {
+    m_heldCommands.clear(); // asked for on the port being left
     if (up)
         stepPortUp(m_state, *串口, *this);
     else

@@ -92,12 +92,18 @@ private:
     void buildMenu();
     void fitFrame();
     void stepPort(bool up);
+    void onStartEnded(bool opened);
 
     ProcessState &m_state;
     QString m_portFilePath;
     int m_handlerDepth = 0;
     bool m_activatedOnce = false;
     bool m_frameFitted = false;
+    // Commands asked for while the port was still starting, in order: they go
+    // out once it has opened, and nowhere when it fails or the port is
+    // stepped. As many as an operator presses in a start's few seconds.
+    static constexpr int kMostHeldCommands = 16;
+    QList<CommandCode> m_heldCommands;
 
     QGroupBox *分组框5 = nullptr;
     QPushButton *按钮_COM减 = nullptr;

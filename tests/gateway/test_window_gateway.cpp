@@ -63,7 +63,8 @@ void TestWindowGateway::windowAndCtlShareTheBus()
     writeFile(f.portDir.filePath(u"com3"_s), (url + u"\n"_s).toUtf8());
     f.writePortFile("3");
     f.start();
-    QCOMPARE(f.child<QLabel>(u"标签_端口选择"_s)->text(), u"串口 3 启动成功！"_s);
+    // The broker is reached off the window's thread: the status line tells once it has.
+    QTRY_COMPARE_WITH_TIMEOUT(f.child<QLabel>(u"标签_端口选择"_s)->text(), u"串口 3 启动成功！"_s, kWaitMs);
 
     QProcess ctl;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -127,7 +128,7 @@ void TestWindowGateway::busOfflineInTheTooltip()
     f.writePortFile("3");
     f.start();
     const QLabel *status = f.child<QLabel>(u"标签_端口选择"_s);
-    QCOMPARE(status->text(), u"串口 3 启动失败，请重新选择！"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), u"串口 3 启动失败，请重新选择！"_s, kWaitMs);
     QVERIFY2(status->toolTip().startsWith(u"网关的总线 b 已离线：device "_s),
              qPrintable(status->toolTip()));
 }
@@ -163,7 +164,7 @@ void TestWindowGateway::gatewayBackAfterAStep()
     MainWindow &w = f.start();
     const QLabel *status = f.child<QLabel>(u"标签_端口选择"_s);
     QLineEdit *readBack = f.field(u"编辑框_通读地址"_s); // only a valid reply writes it
-    QCOMPARE(status->text(), u"串口 3 启动成功！"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), u"串口 3 启动成功！"_s, kWaitMs);
     readBack->clear();
     QTest::mouseClick(f.button(u"按钮_停"_s), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(readBack->text(), u"010203"_s, kWaitMs);
@@ -179,9 +180,9 @@ void TestWindowGateway::gatewayBackAfterAStep()
     bus.gateway.start(); // the same program on the same configuration
     QVERIFY(online());
     QTest::mouseClick(f.button(u"按钮_COM加"_s), Qt::LeftButton);
-    QCOMPARE(status->text(), u"串口 4 启动失败，请重新选择！"_s);
+    QCOMPARE(status->text(), u"串口 4 启动失败，请重新选择！"_s); // no such port: told at once
     QTest::mouseClick(f.button(u"按钮_COM减"_s), Qt::LeftButton);
-    QCOMPARE(status->text(), u"串口 3 启动成功！"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), u"串口 3 启动成功！"_s, kWaitMs);
     QCOMPARE(status->toolTip(), QString());
 
     for (const QString &name : {u"按钮_开"_s, u"按钮_停"_s, u"按钮_关"_s}) {

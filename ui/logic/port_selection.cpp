@@ -1,5 +1,7 @@
 #include "ui/logic/port_selection.h"
 
+#include <memory>
+
 QString portStatusText(const QString &portText, bool started)
 {
     return QStringLiteral("串口 ") + portText +
@@ -18,13 +20,25 @@ void restorePort(ProcessState &state, const QString &portFilePath, PortControl &
     applyPort(state, port, captions);
 }
 
+// The status line tells how the start ended. A start that has to wait (a
+// serial server or a broker that is slow to answer) leaves the status line
+// empty meanwhile: the old port's words no longer hold, and the new port's
+// are not known yet.
 void applyPort(ProcessState &state, PortControl &port, PortCaptions &captions)
 {
     captions.setPortCaption(QStringLiteral("COM") + state.portText);
     port.setPortNumber(state.portNumber); // the link opens port 1 for a 0 read from the file
-    const bool started = port.start() == 1;
-    captions.setStatusCaption(portStatusText(state.portText, started));
-    captions.setStatusToolTip(started ? QString() : windowText(port.startFailure()));
+    const auto ended = std::make_shared<bool>(false);
+    port.startThen([&port, &captions, portText = state.portText, ended](int opened) {
+        *ended = true;
+        const bool started = opened == 1;
+        captions.setStatusCaption(portStatusText(portText, started));
+        captions.setStatusToolTip(started ? QString() : windowText(port.startFailure()));
+    });
+    if (!*ended) {
+        captions.setStatusCaption(QString());
+        captions.setStatusToolTip(QString());
+    }
 }
 
 // The buttons never reach 0: it is skipped in both directions.
