@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSettings>
 
 #include <algorithm>
@@ -130,6 +131,10 @@ void readBroker(QSettings &settings, BrokerConfig &broker, QStringList &errors)
     r.path(u"ca"_s, broker.ca);
     r.path(u"cert"_s, broker.cert);
     r.path(u"key"_s, broker.key);
+    // The lines refuse such a key too: whoever may read it may be the gateway.
+    if (!broker.key.isEmpty())
+        if (const QString why = passwordFileFault(broker.key); !why.isEmpty())
+            r.fault(u"key"_s, why);
     if (broker.cert.isEmpty() != broker.key.isEmpty())
         r.fault(broker.cert.isEmpty() ? u"key"_s : u"cert"_s,
                 QStringLiteral("a client certificate needs both cert and key"));
@@ -220,6 +225,66 @@ BusConfig readBus(QSettings &settings, const QString &name, QStringList &errors)
     return bus;
 }
 
+// What QSettings would take silently: a section or a key given twice (the
+// last would win), a '/' in a section's or a key's name (QSettings makes it a
+// subgroup, so the key would be read as none of ours) and a broker section in
+// another case (it would be read as a bus). Read from the file's own lines,
+// which QSettings does not show.
+QStringList layoutFaults(const QByteArray &text)
+{
+    QStringList faults;
+    QHash<QString, int> sectionLines;
+    QHash<QString, int> keyLines; // "section\nkey"
+    QString section;
+    int number = 0;
+    for (const QByteArray &raw : text.split('\n')) {
+        ++number;
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            section = line.mid(1, line.size() - 2).trimmed();
+            if (const auto seen = sectionLines.constFind(section); seen != sectionLines.cend())
+                faults << QStringLiteral("[%1]: given twice (lines %2 and %3); give each "
+                                         "section once")
+                              .arg(section)
+                              .arg(*seen)
+                              .arg(number);
+            else
+                sectionLines.insert(section, number);
+            if (section.contains(u'/') || section.contains(u'\\'))
+                faults << QStringLiteral("[%1]: a section's name has no '/' or '\\' "
+                                         "(line %2)")
+                              .arg(section)
+                              .arg(number);
+            else if (section != u"broker" && section.compare(u"broker", Qt::CaseInsensitive) == 0)
+                faults << QStringLiteral("[%1]: the broker's section is [broker], in lower case "
+                                         "(line %2)")
+                              .arg(section)
+                              .arg(number);
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (equals < 0)
+            continue; // QSettings skips it too; nothing is taken from it
+        const QString key = line.left(equals).trimmed();
+        const QString where = section.isEmpty() ? key : QStringLiteral("[%1] %2").arg(section, key);
+        if (key.contains(u'/') || key.contains(u'\\'))
+            faults << QStringLiteral("%1: unknown key; a key has no '/' or '\\' (line %2)")
+                          .arg(where)
+                          .arg(number);
+        const QString id = section + u'\n' + key;
+        if (const auto seen = keyLines.constFind(id); seen != keyLines.cend())
+            faults << QStringLiteral("%1: given twice (lines %2 and %3); give each key once")
+                          .arg(where)
+                          .arg(*seen)
+                          .arg(number);
+        else
+            keyLines.insert(id, number);
+    }
+    return faults;
+}
+
 } // namespace
 
 const MotorConfig *BusConfig::motor(const QString &nameOrAddress) const
@@ -262,7 +327,19 @@ ReadConfig readGatewayConfig(const QString &path)
         read.errors << QStringLiteral("cannot be read: %1").arg(file.errorString());
         return read;
     }
+    // A gateway's file is a few lines; anything near this is not one.
+    constexpr qint64 kMaxConfigBytes = 1 << 20;
+    const QByteArray text = file.read(kMaxConfigBytes + 1);
     file.close();
+    if (text.size() > kMaxConfigBytes) {
+        read.errors << QStringLiteral("larger than %1 bytes: not a gateway's configuration")
+                           .arg(kMaxConfigBytes);
+        return read;
+    }
+    // The rest of the reading would take these faults for others.
+    read.errors = layoutFaults(text);
+    if (!read.errors.isEmpty())
+        return read;
 
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {

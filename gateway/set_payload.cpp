@@ -104,7 +104,16 @@ ParsedSet parseSetPayload(const QByteArray &payload)
         if (transaction.toString().size() > kMaxTransactionChars)
             return refused(
                 QStringLiteral("transaction: longer than %1 characters").arg(kMaxTransactionChars));
-    } else if (!transaction.isNull() && !transaction.isDouble()) {
+    } else if (transaction.isDouble()) {
+        // JSON's numbers are read as doubles: a whole number beyond 2^53 or a
+        // fraction would come back as another text than the client sent.
+        constexpr double kExactLimit = 9007199254740991.0; // 2^53 - 1
+        const double n = transaction.toDouble();
+        if (n != std::trunc(n) || std::fabs(n) > kExactLimit)
+            return refused(QStringLiteral("transaction: a number is carried exactly only as a "
+                                          "whole number from -%1 to %1; send it as a string")
+                               .arg(qint64(kExactLimit)));
+    } else if (!transaction.isNull()) {
         return refused(QStringLiteral("transaction: neither a string nor a number"));
     }
 

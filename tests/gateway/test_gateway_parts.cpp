@@ -17,6 +17,17 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text);
+}
+
+} // namespace
+
 class TestGatewayParts : public QObject
 {
     Q_OBJECT
@@ -131,6 +142,15 @@ void TestGatewayParts::setPayload_data()
     QTest::newRow("a transaction that is an object")
         << R"({"command":"open","transaction":{"a":1}})"_ba << QString() << QString() << QString()
         << "null"_ba << u"transaction: neither a string nor a number"_s;
+    QTest::newRow("a transaction JSON cannot carry exactly")
+        << R"({"command":"open","transaction":12345678901234567890})"_ba << QString() << QString()
+        << QString() << "null"_ba << u"send it as a string"_s;
+    QTest::newRow("a transaction that is a fraction")
+        << R"({"command":"open","transaction":1.50})"_ba << QString() << QString() << QString()
+        << "null"_ba << u"whole number from -9007199254740991 to 9007199254740991"_s;
+    QTest::newRow("the largest exact transaction")
+        << R"({"command":"open","transaction":9007199254740991})"_ba << u"open"_s << u"1"_s
+        << u"2"_s << "9007199254740991"_ba << QString();
     QTest::newRow("a transaction too long")
         << QByteArray(R"({"command":"open","transaction":")" + QByteArray(129, 'x') + R"("})")
         << QString() << QString() << QString() << "null"_ba << u"longer than 128"_s;
@@ -323,6 +343,17 @@ void TestGatewayParts::config_data()
         << bus + u"motor.State=0A0B0C\n"_s << QString();
     QTest::newRow("a key outside every section")
         << u"line=1\n"_s + bus << u"line: outside every section"_s;
+    QTest::newRow("a key given twice")
+        << bus + u"queue=4\nqueue=8\n"_s << u"[a] queue: given twice (lines 4 and 5)"_s;
+    QTest::newRow("a section given twice")
+        << bus + u"[b]\nline=2\n[a]\nqueue=4\n"_s << u"[a]: given twice (lines 1 and 6)"_s;
+    QTest::newRow("a key with a slash")
+        << bus + u"motor/valve2=0A0B0C\n"_s
+        << u"[a] motor/valve2: unknown key; a key has no '/'"_s;
+    QTest::newRow("a section with a slash")
+        << u"[a/b]\nline=1\n"_s << u"[a/b]: a section's name has no '/'"_s;
+    QTest::newRow("the broker's section in capitals")
+        << u"[Broker]\nport=1883\n"_s + bus << u"[Broker]: the broker's section is [broker]"_s;
     QTest::newRow("a list where one value goes")
         << u"[a]\nline=a,b\n"_s << u"[a] line: one value expected"_s;
 }
@@ -352,54 +383,59 @@ void TestGatewayParts::config()
 
 void TestGatewayParts::passwordFile_data()
 {
+    QTest::addColumn<QString>("key"); // the [broker] key that names the secret
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("accepted");
 
-    QTest::newRow("the owner's alone") << 0600 << true;
-    QTest::newRow("read-only, the owner's") << 0400 << true;
-    QTest::newRow("readable by everyone") << 0644 << false;
-    QTest::newRow("readable by the group") << 0640 << false;
-    QTest::newRow("writable by others") << 0602 << false;
+    for (const QString &key : {u"password-file"_s, u"key"_s}) {
+        const QByteArray k = key.toUtf8();
+        QTest::addRow("%s, the owner's alone", k.constData()) << key << 0600 << true;
+        QTest::addRow("%s, read-only, the owner's", k.constData()) << key << 0400 << true;
+        QTest::addRow("%s, readable by everyone", k.constData()) << key << 0644 << false;
+        QTest::addRow("%s, readable by the group", k.constData()) << key << 0640 << false;
+        QTest::addRow("%s, writable by others", k.constData()) << key << 0602 << false;
+    }
 }
 
-// The password is read from the file, and only from a file no one else may read.
+// The password and the client's private key are read only from files no one
+// else may read.
 void TestGatewayParts::passwordFile()
 {
+    QFETCH(QString, key);
     QFETCH(int, mode);
     QFETCH(bool, accepted);
 
     QTemporaryDir dir;
-    const QString secret = dir.filePath(u"broker.password"_s);
-    QFile file(secret);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("s3cret\nignored\n");
-    file.close();
+    const QString secret = dir.filePath(u"secret"_s);
+    writeText(secret, "s3cret\nignored\n");
     QVERIFY(::chmod(QFile::encodeName(secret).constData(), mode_t(mode)) == 0);
+    // A certificate's files need only be there for the configuration to read.
+    writeText(dir.filePath(u"ca.crt"_s), "ca\n");
+    writeText(dir.filePath(u"client.crt"_s), "cert\n");
     const QString path = dir.filePath(u"gateway.conf"_s);
-    QFile conf(path);
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("[broker]\nuser=gateway\npassword-file=%1\n[a]\nline=1\n")
-                   .arg(secret)
-                   .toUtf8());
-    conf.close();
+    const QString broker =
+        key == u"key"_s
+            ? QStringLiteral("ca=%1\ncert=%2\nkey=%3\n")
+                  .arg(dir.filePath(u"ca.crt"_s), dir.filePath(u"client.crt"_s), secret)
+            : QStringLiteral("user=gateway\npassword-file=%1\n").arg(secret);
+    writeText(path, QStringLiteral("[broker]\n%1[a]\nline=1\n").arg(broker).toUtf8());
 
     const ReadConfig read = readGatewayConfig(path);
     if (accepted) {
         QCOMPARE(read.errors, QStringList());
-        QCOMPARE(read.config.broker.password, u"s3cret"_s);
+        if (key == u"password-file"_s)
+            QCOMPARE(read.config.broker.password, u"s3cret"_s);
+        else
+            QCOMPARE(read.config.broker.key, secret);
     } else {
         QCOMPARE(read.errors.size(), 1);
-        QVERIFY2(read.errors.front().startsWith(u"[broker] password-file:"_s) &&
+        QVERIFY2(read.errors.front().startsWith(u"[broker] "_s + key + u':') &&
                      read.errors.front().contains(u"by others"_s),
                  qPrintable(read.errors.front()));
         QCOMPARE(read.config.broker.password, QString());
     }
 }
 
-// The example that the package installs as /etc/motor485/gateway.conf: as
-// shipped, refused only because it names no bus (so the service does not
-// start on it); with its example bus and the keys that need no file of their
-// own uncommented, accepted, every value the default that its comments give.
 void TestGatewayParts::shippedExample()
 {
     const QString example = QStringLiteral(MOTOR485_GATEWAY_EXAMPLE);
