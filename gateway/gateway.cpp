@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include "bus/command_words.h"
 #include "gateway/discovery.h"
 #include "gateway/frame_payload.h"
 #include "gateway/gateway_messages.h"
@@ -9,6 +10,9 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
 #include <cstdio>
 
 namespace {
@@ -18,6 +22,13 @@ constexpr int kStopFlushMs = 2000;
 // Stale discovery configs cleared per connection at most: the broker's
 // retained messages are not ours to trust in number.
 constexpr int kMaxDiscoveryClears = 1000;
+// How long the first connection waits for the retained states before it
+// serves without having read them.
+constexpr int kStartCheckMs = 5000;
+// The broker's refusals told in the log and the bridge's state.
+constexpr int kMaxRefusalsTold = 16;
+// Motor states held to publish again after the broker forgot them.
+constexpr int kMaxHeldMotorStates = 4096;
 
 void note(const QString &text)
 {
@@ -27,16 +38,19 @@ void note(const QString &text)
 
 } // namespace
 
-MqttSettings brokerSettings(const BrokerConfig &broker)
+QString newInstanceName()
+{
+    return QStringLiteral("%1-%2").arg(QHostInfo::localHostName(),
+                                       QUuid::createUuid().toString(QUuid::Id128).left(8));
+}
+
+MqttSettings brokerSettings(const BrokerConfig &broker, const QString &instance)
 {
     MqttSettings mqtt;
     mqtt.host = broker.host;
     mqtt.port = broker.port;
-    // Unique per process: a second gateway on the same base must not take
-    // this one's session over.
-    mqtt.clientId = QStringLiteral("motor485-gateway-%1-%2")
-                        .arg(QHostInfo::localHostName())
-                        .arg(QCoreApplication::applicationPid());
+    // Unique per run: a second gateway must not take this one's session over.
+    mqtt.clientId = QStringLiteral("motor485-gateway-%1").arg(instance);
     mqtt.user = broker.user;
     mqtt.password = broker.password;
     mqtt.ca = broker.ca;
@@ -45,15 +59,44 @@ MqttSettings brokerSettings(const BrokerConfig &broker)
     return mqtt;
 }
 
-Gateway::Gateway(const GatewayConfig &config, QObject *parent) : QObject(parent), m_config(config)
+QList<std::pair<QString, QString>> commandProbes(const QString &base)
 {
-    MqttSettings mqtt = brokerSettings(m_config.broker);
+    return {{base + QStringLiteral("/bridge/probe/set"), base + QStringLiteral("/+/+/set")},
+            {base + QStringLiteral("/bridge/frames/in"), base + QStringLiteral("/+/frames/in")}};
+}
+
+bool isStaleState(const GatewayConfig &config, const QString &topic)
+{
+    const QString prefix = config.broker.base + u'/';
+    if (!topic.startsWith(prefix))
+        return false;
+    const QStringList levels = topic.mid(prefix.size()).split(u'/');
+    return levels.size() == 2 && !levels[0].isEmpty() && levels[0] != u"bridge" &&
+           !config.bus(levels[0]);
+}
+
+Gateway::Gateway(const GatewayConfig &config, QObject *parent)
+    : QObject(parent), m_config(config), m_instance(newInstanceName())
+{
+    MqttSettings mqtt = brokerSettings(m_config.broker, m_instance);
     mqtt.willTopic = topic(QStringLiteral("bridge/state"));
-    mqtt.willPayload = bridgeStatePayload(false);
+    mqtt.willPayload = bridgeStatePayload(false, m_instance);
     m_mqtt = new MqttClient(mqtt, this);
     connect(m_mqtt, &MqttClient::connected, this, &Gateway::onConnected);
     connect(m_mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
     connect(m_mqtt, &MqttClient::connectionLost, this, [](const QString &why) { note(why); });
+    connect(m_mqtt, &MqttClient::refused, this, &Gateway::onRefused);
+    m_markTopic = topic(QStringLiteral("bridge/start/") + m_instance);
+    m_startLimit.setSingleShot(true);
+    connect(&m_startLimit, &QTimer::timeout, this, [this] { finishStartCheck(false); });
+    m_probeLimit.setSingleShot(true);
+    connect(&m_probeLimit, &QTimer::timeout, this, [this] {
+        for (const QString &pattern : std::as_const(m_probes))
+            onRefused(QStringLiteral("may not subscribe to %1: nothing published there reaches "
+                                     "the gateway")
+                          .arg(pattern));
+        m_probes.clear();
+    });
 
     for (const BusConfig &busConfig : m_config.buses) {
         auto *bus = new GatewayBus(busConfig, this);
@@ -82,36 +125,115 @@ QString Gateway::topic(const QString &rest) const
 
 void Gateway::start()
 {
-    for (GatewayBus *bus : m_buses)
-        bus->open();
     m_mqtt->connectToBroker();
 }
 
 void Gateway::stop()
 {
-    for (GatewayBus *bus : m_buses) {
-        // Commands still waiting are answered before the connection goes.
-        bus->close(QStringLiteral("the gateway stopped"));
+    m_startLimit.stop();
+    m_probeLimit.stop();
+    // One that never served has nothing to take back: what the broker holds
+    // is another gateway's.
+    if (m_serving) {
+        for (GatewayBus *bus : m_buses) {
+            // Commands still waiting are answered before the connection goes.
+            bus->close(QStringLiteral("the gateway stopped"));
+        }
+        if (m_mqtt->isConnected())
+            m_mqtt->publish(topic(QStringLiteral("bridge/state")),
+                            bridgeStatePayload(false, m_instance), true);
     }
-    if (m_mqtt->isConnected())
-        m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(false), true);
     m_mqtt->disconnectCleanly(kStopFlushMs);
+}
+
+void Gateway::onConnected()
+{
+    note(QStringLiteral("connected to %1:%2 (MQTT %3) as %4")
+             .arg(m_config.broker.host)
+             .arg(m_config.broker.port)
+             .arg(m_mqtt->protocolVersion() == 5 ? QStringLiteral("5") : QStringLiteral("3.1.1"),
+                  m_instance));
+    if (m_serving)
+        serveConnection();
+    else
+        beginStartCheck();
+}
+
+// The first connection reads what the broker retains under the base before
+// anything is published: another gateway online there, and the states of
+// buses this configuration does not have. A message of our own, sent behind
+// the subscriptions, says the retained messages have all come.
+void Gateway::beginStartCheck()
+{
+    m_retainedBridge.clear();
+    m_staleTopics.clear();
+    m_mark = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    m_mqtt->subscribe(topic(QStringLiteral("+/+")));
+    m_mqtt->subscribe(m_markTopic);
+    m_mqtt->publish(m_markTopic, m_mark, false);
+    m_startLimit.start(kStartCheckMs);
+}
+
+void Gateway::finishStartCheck(bool markCame)
+{
+    if (m_serving)
+        return;
+    m_startLimit.stop();
+    if (!markCame)
+        note(QStringLiteral("the broker did not hand back the gateway's own message on %1 "
+                            "within %2 s: serving without having read the retained states")
+                 .arg(m_markTopic)
+                 .arg(kStartCheckMs / 1000));
+    const QJsonObject bridge = QJsonDocument::fromJson(m_retainedBridge).object();
+    const QString other = bridge.value(QStringLiteral("instance")).toString();
+    if (bridge.value(QStringLiteral("state")).toString() == u"online" && other != m_instance) {
+        const QString why =
+            QStringLiteral("another gateway%1 is online on %2: this one does not start. Stop "
+                           "it, or give this one another base; a state left by a gateway that "
+                           "is gone is cleared with: mosquitto_pub -r -n -t %3")
+                .arg(other.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(other),
+                     m_config.broker.base, topic(QStringLiteral("bridge/state")));
+        note(why);
+        emit refusedToStart(why);
+        return;
+    }
+    if (m_mqtt->isConnected()) {
+        m_mqtt->unsubscribe(topic(QStringLiteral("+/+")));
+        m_mqtt->unsubscribe(m_markTopic);
+    }
+    for (const QString &stale : std::as_const(m_staleTopics)) {
+        note(QStringLiteral("cleared the retained %1: no such bus in this configuration")
+                 .arg(stale));
+        m_mqtt->publish(stale, QByteArray(), true);
+    }
+    m_staleTopics.clear();
+    m_serving = true;
+    for (GatewayBus *bus : m_buses)
+        bus->open();
+    if (m_mqtt->isConnected())
+        serveConnection();
 }
 
 // Everything retained is published again on every connection: a broker that
 // restarted without persistence has forgotten it.
-void Gateway::onConnected()
+void Gateway::serveConnection()
 {
-    note(QStringLiteral("connected to %1:%2 (MQTT %3)")
-             .arg(m_config.broker.host)
-             .arg(m_config.broker.port)
-             .arg(m_mqtt->protocolVersion() == 5 ? QStringLiteral("5") : QStringLiteral("3.1.1")));
     m_mqtt->subscribe(topic(QStringLiteral("+/+/set")));
     m_mqtt->subscribe(topic(QStringLiteral("+/frames/in")));
-    m_mqtt->publish(topic(QStringLiteral("bridge/state")), bridgeStatePayload(true), true);
+    m_mqtt->subscribe(topic(QStringLiteral("bridge/state")));
+    m_probes.clear();
+    m_probeMark = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    for (const auto &[probe, pattern] : commandProbes(m_config.broker.base)) {
+        m_probes.insert(probe, pattern);
+        m_mqtt->publish(probe, m_probeMark, false);
+    }
+    m_probeLimit.start(kStartCheckMs);
+    publishBridgeState();
     for (const GatewayBus *bus : m_buses)
         if (bus->hasState())
             publishBusState(bus); // the others tell theirs when their first try ends
+    for (auto it = m_motorStates.cbegin(); it != m_motorStates.cend(); ++it)
+        m_mqtt->publish(it.key(), it.value(), true);
     if (m_config.broker.discovery) {
         m_mqtt->subscribe(discoveryStatusTopic());
         announce();
@@ -120,6 +242,44 @@ void Gateway::onConnected()
         m_discoveryClears = 0;
         m_mqtt->subscribe(discoveryConfigFilter(m_config.broker.base));
     }
+}
+
+void Gateway::publishBridgeState()
+{
+    m_mqtt->publish(topic(QStringLiteral("bridge/state")),
+                    bridgeStatePayload(true, m_instance, m_refusals), true);
+}
+
+// A subscription or a publish the broker would not take leaves the gateway
+// deaf or mute there: told once each, and carried by the bridge's state.
+void Gateway::onRefused(const QString &why)
+{
+    if (m_refusals.contains(why) || m_refusals.size() >= kMaxRefusalsTold)
+        return;
+    m_refusals << why;
+    note(QStringLiteral("the broker refused: %1").arg(why));
+    if (m_serving && m_mqtt->isConnected())
+        publishBridgeState();
+}
+
+// While serving: another instance's offline state (its last will, or its
+// clean stop after it refused to start) over ours is answered with ours.
+void Gateway::onBridgeState(const MqttMessage &message)
+{
+    if (!m_serving || message.retained)
+        return;
+    const QJsonObject state = QJsonDocument::fromJson(message.payload).object();
+    const QString other = state.value(QStringLiteral("instance")).toString();
+    if (other == m_instance)
+        return;
+    if (state.value(QStringLiteral("state")).toString() == u"online") {
+        if (!std::exchange(m_toldOtherInstance, true))
+            note(QStringLiteral("another gateway (%1) says it is online on %2 too")
+                     .arg(other.isEmpty() ? QStringLiteral("unnamed") : other,
+                          m_config.broker.base));
+        return;
+    }
+    publishBridgeState();
 }
 
 void Gateway::announce()
@@ -138,12 +298,33 @@ void Gateway::publishBusState(const GatewayBus *bus)
                  .arg(bus->config().name, bus->lineText(), bus->offlineReason()));
     m_mqtt->publish(topic(bus->config().name + QStringLiteral("/state")),
                     busStatePayload(bus->isOnline(), bus->lineText(), bus->offlineReason(),
-                                    bus->offlineFailure()),
+                                    bus->offlineFailure(), m_instance),
                     true);
 }
 
 void Gateway::onMessage(const MqttMessage &message)
 {
+    if (!m_serving) {
+        if (message.topic == m_markTopic && message.payload == m_mark)
+            finishStartCheck(true);
+        else if (message.retained && message.topic == topic(QStringLiteral("bridge/state")))
+            m_retainedBridge = message.payload;
+        else if (message.retained && !message.payload.isEmpty() &&
+                 isStaleState(m_config, message.topic) && !m_staleTopics.contains(message.topic) &&
+                 m_staleTopics.size() < kMaxHeldMotorStates)
+            m_staleTopics << message.topic;
+        return;
+    }
+    if (message.topic == topic(QStringLiteral("bridge/state"))) {
+        onBridgeState(message);
+        return;
+    }
+    // Anyone's probe, ours or a --check's, is no command.
+    if (message.topic.startsWith(topic(QStringLiteral("bridge/")))) {
+        if (message.payload == m_probeMark)
+            m_probes.remove(message.topic);
+        return;
+    }
     if (message.topic == discoveryStatusTopic()) {
         if (m_config.broker.discovery && message.payload.trimmed() == "online")
             announce();
@@ -263,11 +444,24 @@ void Gateway::onAnswered(const GatewayBus *bus, const GatewayJob &job, const Gat
 {
     // Retained under the name of the motor that answered (the broadcast's
     // reply names it), or its address when the bus has no name for it.
-    if (a.ok && a.reply) {
-        const QString address = formatAddress(a.reply->address());
+    // A raw frame's reply is among the bytes its turn returned.
+    const std::optional<StatusFrame> reply = !a.ok                 ? std::nullopt
+                                             : job.frame.isEmpty() ? a.reply
+                                                                   : replyIn(job.frame, a.received);
+    if (reply) {
+        const QString address = formatAddress(reply->address());
         const MotorConfig *motor = bus->config().motor(address);
-        m_mqtt->publish(topic(bus->config().name + u'/' + (motor ? motor->name : address)),
-                        motorStatePayload(job, *a.reply, QDateTime::currentDateTimeUtc()), true);
+        const QString stateTopic =
+            topic(bus->config().name + u'/' + (motor ? motor->name : address));
+        GatewayJob told = job;
+        // A raw frame's command by the word a set request would have used.
+        for (const CommandWord &command : kCommandWords)
+            if (!job.frame.isEmpty() && command.code == job.code)
+                told.word = QString::fromLatin1(command.word);
+        const QByteArray state = motorStatePayload(told, *reply, QDateTime::currentDateTimeUtc());
+        if (m_motorStates.contains(stateTopic) || m_motorStates.size() < kMaxHeldMotorStates)
+            m_motorStates.insert(stateTopic, state);
+        m_mqtt->publish(stateTopic, state, true);
     }
     if (!job.poll)
         answer(bus->config().name, job, a);

@@ -10,12 +10,25 @@
 #include "gateway/gateway_config.h"
 #include "mqtt/mqtt_client.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QTimer>
 #include <vector>
 
-// How the gateway logs in to the configured broker (no will).
-MqttSettings brokerSettings(const BrokerConfig &broker);
+// How the gateway logs in to the configured broker (no will), as
+// "motor485-gateway-<instance>".
+MqttSettings brokerSettings(const BrokerConfig &broker, const QString &instance);
+// A name for this run of the gateway: the host's name and a random part, so
+// that two gateways in containers (both process 1, one host name) differ.
+QString newInstanceName();
+// Topics that the gateway's command subscriptions cover and no bus ever
+// uses (a bus is never named "bridge"), paired with those subscriptions.
+QList<std::pair<QString, QString>> commandProbes(const QString &base);
+// What the broker retains under `base` that a gateway with `config` has no
+// bus for: "<base>/<bus>/state" and "<base>/<bus>/<motor>"; `topic` is one
+// retained message's topic. False for the bridge's and for configured buses.
+bool isStaleState(const GatewayConfig &config, const QString &topic);
 
 class Gateway : public QObject
 {
@@ -25,13 +38,26 @@ public:
     explicit Gateway(const GatewayConfig &config, QObject *parent = nullptr);
     ~Gateway() override;
 
-    // Opens the buses and connects to the broker.
+    // Connects to the broker; once no other gateway is found online on the
+    // base, opens the buses and serves them.
     void start();
     // Offline states published, the buses closed, a clean DISCONNECT.
     void stop();
+    QString instance() const { return m_instance; }
+
+signals:
+    // Another gateway is online on the base: this one published nothing and
+    // serves nothing; the owner stops it.
+    void refusedToStart(const QString &why);
 
 private:
     void onConnected();
+    void beginStartCheck();
+    void finishStartCheck(bool markCame);
+    void serveConnection();
+    void onRefused(const QString &why);
+    void onBridgeState(const MqttMessage &message);
+    void publishBridgeState();
     void onMessage(const MqttMessage &message);
     void onFrame(const QString &busName, const MqttMessage &message);
     QString takeRequest(const QString &busName, const MqttMessage &message, GatewayJob &job);
@@ -43,8 +69,29 @@ private:
     QString topic(const QString &rest) const;
 
     GatewayConfig m_config;
+    QString m_instance;
     MqttClient *m_mqtt = nullptr;
     std::vector<GatewayBus *> m_buses;
     QSet<QString> m_announced; // the discovery config topics of this configuration
     int m_discoveryClears = 0; // on this connection
+    // Until the retained states are read at the first connection: nothing
+    // is published or served.
+    bool m_serving = false;
+    QString m_markTopic; // a message of our own comes back here behind them
+    QByteArray m_mark;
+    QTimer m_startLimit;
+    QByteArray m_retainedBridge;
+    QStringList m_staleTopics;
+    // The broker's refusals, each told once (a bounded few).
+    QStringList m_refusals;
+    bool m_toldOtherInstance = false;
+    // Every motor state published, by topic, to publish again when the
+    // broker has forgotten them (bounded: a client may address any motor).
+    QHash<QString, QByteArray> m_motorStates;
+    // A message of our own on a topic each command subscription covers,
+    // by its topic: a broker that drops what a subscription should carry
+    // (mosquitto's ACL grants it and delivers nothing) shows by its absence.
+    QHash<QString, QString> m_probes; // topic -> the subscription
+    QByteArray m_probeMark;
+    QTimer m_probeLimit;
 };

@@ -1,6 +1,8 @@
 // motor485-gateway --check: tries once what a configuration that reads well
 // names, the broker and each bus, and says line by line what answered and
-// why not.
+// why not: the broker's refusal of the gateway's subscriptions or of a
+// message of its own, another gateway online on the base, and (not a fault)
+// the retained states of buses the configuration does not have.
 #pragma once
 
 #include "gateway/gateway_config.h"

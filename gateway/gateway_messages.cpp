@@ -2,8 +2,11 @@
 
 #include "protocol/traffic_line.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace {
 
@@ -40,23 +43,54 @@ bool replyReportsPosition(CommandCode code)
     return false;
 }
 
-QByteArray bridgeStatePayload(bool online)
+QByteArray bridgeStatePayload(bool online, const QString &instance, const QStringList &refused)
 {
-    return compact(
-        {{QStringLiteral("state"), online ? QStringLiteral("online") : QStringLiteral("offline")}});
+    QJsonObject state{
+        {QStringLiteral("state"), online ? QStringLiteral("online") : QStringLiteral("offline")},
+        {QStringLiteral("instance"), instance}};
+    if (online && !refused.isEmpty())
+        state.insert(QStringLiteral("refused"), QJsonArray::fromStringList(refused));
+    return compact(state);
+}
+
+QString instanceOf(const QByteArray &statePayload)
+{
+    return QJsonDocument::fromJson(statePayload)
+        .object()
+        .value(QStringLiteral("instance"))
+        .toString();
 }
 
 QByteArray busStatePayload(bool online, const QString &line, const QString &reason,
-                           const QString &failure)
+                           const QString &failure, const QString &instance)
 {
     QJsonObject state{
         {QStringLiteral("state"), online ? QStringLiteral("online") : QStringLiteral("offline")},
         {QStringLiteral("line"), line}};
+    if (!instance.isEmpty())
+        state.insert(QStringLiteral("instance"), instance);
     if (!online)
         state.insert(QStringLiteral("reason"), reason);
     if (!online && !failure.isEmpty())
         state.insert(QStringLiteral("failure"), failure);
     return compact(state);
+}
+
+std::optional<StatusFrame> replyIn(const QByteArray &frame, const QByteArray &received)
+{
+    if (frame.size() < 4)
+        return std::nullopt;
+    const bool broadcast = CommandCode(std::uint8_t(frame.at(3))) == CommandCode::ReadAddress;
+    for (qsizetype at = 0; at + kStatusFrameBytes <= received.size(); ++at) {
+        StatusFrame reply;
+        std::copy_n(reinterpret_cast<const std::uint8_t *>(received.constData()) + at,
+                    kStatusFrameBytes, reply.bytes.begin());
+        if (reply.checksumHolds() && (broadcast || (reply.bytes[0] == std::uint8_t(frame.at(0)) &&
+                                                    reply.bytes[1] == std::uint8_t(frame.at(1)) &&
+                                                    reply.bytes[2] == std::uint8_t(frame.at(2)))))
+            return reply;
+    }
+    return std::nullopt;
 }
 
 QByteArray responsePayload(const QJsonValue &transaction, const GatewayAnswer &answer)

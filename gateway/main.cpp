@@ -85,6 +85,16 @@ int main(int argc, char *argv[])
         gateway.stop();
         app.quit();
     });
+    // Another gateway serves the base: status 2, which the service does not
+    // restart on, as for a configuration it cannot use.
+    // Queued: it is told from inside the broker connection's own call.
+    QObject::connect(
+        &gateway, &Gateway::refusedToStart, &app,
+        [&gateway, &app] {
+            gateway.stop();
+            app.exit(kExitUsage);
+        },
+        Qt::QueuedConnection);
     gateway.start();
     return app.exec();
 }

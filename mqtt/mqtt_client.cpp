@@ -125,6 +125,7 @@ void MqttClient::connectToBroker()
     dropSocket();
     m_refusal = 0;
     m_gaveUp = false;
+    ++m_attempt;
     configure();
     // The TCP connection completes in the background; its CONNECT waits for
     // the socket to become writable. The host's name is still looked up here.
@@ -230,13 +231,20 @@ void MqttClient::onMiscTick()
     updateWriteInterest();
 }
 
-void MqttClient::lose(const QString &why)
+void MqttClient::lose(const QString &lost)
 {
     m_connectLimit.stop();
     dropSocket();
     m_connected = false;
     m_unacknowledged.clear();
     const QString detail = std::exchange(m_lastError, QString());
+    if (std::exchange(m_fallingBack, false) && !m_stopping) {
+        connectToBroker();
+        return;
+    }
+    // The read that sees the broker close after its refusal fails with a
+    // protocol error of libmosquitto's; the refusal is what happened.
+    const QString why = m_refusal != 0 ? refusalText() : lost;
     // A read error and a refusal may both report the same end.
     if (m_stopping || m_retry.isActive() || m_gaveUp)
         return;
@@ -276,13 +284,17 @@ void MqttClient::onConnectCallback(mosquitto *, void *self, int rc, int, const m
     // A 3.1.1 broker answers a version-5 CONNECT with "unacceptable protocol
     // version" (1 in 3.1.1, 132 in 5); the next try speaks 3.1.1.
     if (client->m_version == 5 &&
-        (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION))
+        (rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
         client->m_version = 4;
+        client->m_fallingBack = true;
+    }
     // The broker closes the connection after a refusal; the read that sees
-    // it ends this one and schedules the next.
-    const QString why = QStringLiteral("the broker refused the connection: %1")
-                            .arg(QString::fromUtf8(mosquitto_reason_string(rc)));
-    QTimer::singleShot(0, client, [client, why] { client->lose(why); });
+    // it ends this one and schedules the next, or this does.
+    const quint64 attempt = client->m_attempt;
+    QTimer::singleShot(0, client, [client, attempt] {
+        if (client->m_attempt == attempt && !client->m_connected)
+            client->lose(client->refusalText());
+    });
 }
 
 void MqttClient::onDisconnectCallback(mosquitto *, void *self, int, const mqtt5__property *)
@@ -351,6 +363,12 @@ void MqttClient::onPublishCallback(mosquitto *, void *self, int mid, int reason,
         emit client->refused(QStringLiteral("may not publish to %1").arg(topic));
 }
 
+QString MqttClient::refusalText() const
+{
+    return QStringLiteral("the broker refused the connection: %1")
+        .arg(QString::fromUtf8(mosquitto_reason_string(m_refusal)));
+}
+
 bool MqttClient::refusedLogin() const
 {
     switch (m_refusal) {
@@ -390,8 +408,7 @@ bool MqttClient::runUntil(const std::function<bool()> &done, const QDeadlineTime
             onReadable();
         // A refusal ends the connection from the event loop, which does not run here.
         if (m_refusal != 0 && !m_connected)
-            lose(QStringLiteral("the broker refused the connection: %1")
-                     .arg(QString::fromUtf8(mosquitto_reason_string(m_refusal))));
+            lose(refusalText());
         if (m_read && nextMisc.hasExpired()) {
             onMiscTick();
             nextMisc.setRemainingTime(kMiscTickMs);
@@ -447,6 +464,12 @@ void MqttClient::subscribe(const QString &pattern)
     updateWriteInterest();
 }
 
+void MqttClient::unsubscribe(const QString &pattern)
+{
+    mosquitto_unsubscribe(m_mosq, nullptr, pattern.toUtf8().constData());
+    updateWriteInterest();
+}
+
 void MqttClient::disconnectCleanly(int limitMs)
 {
     m_stopping = true;
@@ -459,7 +482,10 @@ void MqttClient::disconnectCleanly(int limitMs)
     // The notifiers stay off from here: this waits in mosquitto_loop() itself.
     dropSocket();
     QDeadlineTimer deadline(limitMs);
-    while (mosquitto_want_write(m_mosq) && !deadline.hasExpired())
+    // Until the broker has acknowledged what it was sent: a close while its
+    // answer is on the way makes it drop the connection before it reads the
+    // DISCONNECT, and publish the will after all.
+    while ((mosquitto_want_write(m_mosq) || !m_unacknowledged.isEmpty()) && !deadline.hasExpired())
         if (mosquitto_loop(m_mosq, 50, 1) != MOSQ_ERR_SUCCESS)
             break;
     mosquitto_disconnect(m_mosq);

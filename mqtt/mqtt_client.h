@@ -8,7 +8,8 @@
 // the owner tries again by itself, as a serial line does at its next start.
 //
 // MQTT 5 first; a broker that refuses the protocol version is spoken to in
-// 3.1.1, where a request's response topic and correlation data do not exist.
+// 3.1.1 at once, where a request's response topic and correlation data do
+// not exist.
 #pragma once
 
 #include <QByteArray>
@@ -99,6 +100,7 @@ public:
                  const QByteArray &correlationData = QByteArray(),
                  const QString &responseTopic = QString(), qint64 expiryS = 0);
     void subscribe(const QString &pattern);
+    void unsubscribe(const QString &pattern);
 
     // Sends what is queued and a DISCONNECT, waiting at most `limitMs`; the
     // broker then does not publish the will. No retry follows.
@@ -133,7 +135,8 @@ private:
     void onWritable();
     void onMiscTick();
     void updateWriteInterest();
-    void lose(const QString &why);
+    void lose(const QString &lost);
+    QString refusalText() const;
 
     struct Outgoing
     {
@@ -160,6 +163,11 @@ private:
     int m_retryMs = kFirstRetryMs;
     int m_version = 5;
     int m_refusal = 0;
+    // The broker refused version 5: the loss that follows is not told, the
+    // next try speaks 3.1.1 at once, reconnecting or not.
+    bool m_fallingBack = false;
+    // Counts the tries, so that a loss told for one never ends the next.
+    quint64 m_attempt = 0;
     // Subscriptions and messages the broker has not acknowledged yet, by
     // their packet id: the topic, to name in a refusal. Emptied when the
     // connection ends.

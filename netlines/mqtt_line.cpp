@@ -191,7 +191,12 @@ std::optional<LineFailure> MqttLine::gatewayFault() const
     if (!m_bridgeState || !isOnline(*m_bridgeState))
         return LineFailure::of(Kind::GatewayOffline, m_url.broker(),
                                m_url.topic(QStringLiteral("#")));
-    if (!m_busState)
+    // A bus state is trusted only from the gateway online now: one that a
+    // gateway before it left (it names another instance) is no bus of this one.
+    const QString instance = m_bridgeState->value(QStringLiteral("instance")).toString();
+    const QString busInstance =
+        m_busState ? m_busState->value(QStringLiteral("instance")).toString() : QString();
+    if (!m_busState || (!instance.isEmpty() && !busInstance.isEmpty() && busInstance != instance))
         return LineFailure::of(Kind::BusUnknown, m_url.broker(), m_url.bus);
     // A bus the gateway closed itself, with no line failure to name, went
     // with the gateway's clean stop: its bridge state follows.

@@ -133,7 +133,12 @@ public:
     {
         setProcessChannelMode(QProcess::ForwardedOutputChannel);
         const QString conf = m_dir.filePath(u"gateway.conf"_s);
-        writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2\n%3")
+        // A key is given once: the gateway refuses a file that gives one twice.
+        const QString host = broker.startsWith(u"host="_s) || broker.contains(u"\nhost="_s)
+                                 ? QString()
+                                 : u"host=127.0.0.1\n"_s;
+        writeFile(conf, QStringLiteral("[broker]\n%1port=%2\n%3\n%4")
+                            .arg(host)
                             .arg(brokerPort)
                             .arg(broker, buses)
                             .toUtf8());

@@ -348,8 +348,7 @@ void TestGatewayParts::config_data()
     QTest::newRow("a section given twice")
         << bus + u"[b]\nline=2\n[a]\nqueue=4\n"_s << u"[a]: given twice (lines 1 and 6)"_s;
     QTest::newRow("a key with a slash")
-        << bus + u"motor/valve2=0A0B0C\n"_s
-        << u"[a] motor/valve2: unknown key; a key has no '/'"_s;
+        << bus + u"motor/valve2=0A0B0C\n"_s << u"[a] motor/valve2: unknown key; a key has no '/'"_s;
     QTest::newRow("a section with a slash")
         << u"[a/b]\nline=1\n"_s << u"[a/b]: a section's name has no '/'"_s;
     QTest::newRow("the broker's section in capitals")
@@ -414,10 +413,9 @@ void TestGatewayParts::passwordFile()
     writeText(dir.filePath(u"client.crt"_s), "cert\n");
     const QString path = dir.filePath(u"gateway.conf"_s);
     const QString broker =
-        key == u"key"_s
-            ? QStringLiteral("ca=%1\ncert=%2\nkey=%3\n")
-                  .arg(dir.filePath(u"ca.crt"_s), dir.filePath(u"client.crt"_s), secret)
-            : QStringLiteral("user=gateway\npassword-file=%1\n").arg(secret);
+        key == u"key"_s ? QStringLiteral("ca=%1\ncert=%2\nkey=%3\n")
+                              .arg(dir.filePath(u"ca.crt"_s), dir.filePath(u"client.crt"_s), secret)
+                        : QStringLiteral("user=gateway\npassword-file=%1\n").arg(secret);
     writeText(path, QStringLiteral("[broker]\n%1[a]\nline=1\n").arg(broker).toUtf8());
 
     const ReadConfig read = readGatewayConfig(path);

@@ -5,10 +5,12 @@
 // transaction, refusals that never reach the bus, the queue's bound, the
 // retained states and the last will.
 #include "protocol/traffic_line.h"
+#include "tests/ctl/ctl_run.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/network/ser2net_server.h"
 #include "tests/sim/sim_process.h"
 
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -159,10 +161,10 @@ bool publishBytes(int port, const QString &topic, const QByteArray &payload,
                   const QStringList &extra = {})
 {
     QProcess pub;
-    pub.start(QString::fromUtf8(MOSQUITTO_PUB), QStringList{u"-h"_s, u"127.0.0.1"_s, u"-p"_s,
-                                                            QString::number(port), u"-q"_s, u"1"_s,
-                                                            u"-t"_s, topic, u"-s"_s} +
-                                                    extra);
+    pub.start(QString::fromUtf8(MOSQUITTO_PUB),
+              QStringList{u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-q"_s, u"1"_s,
+                          u"-t"_s, topic, u"-s"_s} +
+                  extra);
     pub.write(payload);
     pub.closeWriteChannel();
     return pub.waitForFinished(kWaitMs) && pub.exitStatus() == QProcess::NormalExit &&
@@ -326,7 +328,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
             ::listen(m_listener, 0) != 0 ||
             ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
             return;
@@ -389,6 +392,9 @@ private slots:
     void check();
     void tlsPasswordAndAcl();
     void wrongCa();
+    void oneGatewayPerBase();
+    void deafGateway();
+    void lineThrough311Broker();
 };
 
 void TestGatewayProcess::initTestCase()
@@ -465,9 +471,9 @@ void TestGatewayProcess::everyCommand()
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     GatewayProcess gateway(broker.port(), busOn(sim));
     Subscriber sub(broker.port());
-    QVERIFY(sub.waitForPayload(
-        u"motor485/a/state"_s,
-        QStringLiteral(R"({"line":"%1","state":"online"})").arg(sim.port(1)).toUtf8()));
+    const qsizetype up = sub.waitForState(u"motor485/a/state"_s, u"online"_s);
+    QVERIFY(up >= 0);
+    QCOMPARE(sub.on(u"motor485/a/state"_s).at(up).json()[u"line"_s].toString(), sim.port(1));
 
     const QString base = u"motor485/a/"_s + motor;
     QJsonObject response;
@@ -758,14 +764,14 @@ void TestGatewayProcess::rawFrames_data()
         << u"a"_s << QByteArray::fromHex("EFCDAB0001026A") << QString() << QString();
     QTest::newRow("six bytes") << u"a"_s << QByteArray::fromHex("030201000102") << QString()
                                << u"6 bytes, not a frame of 7"_s;
-    QTest::newRow("eight bytes") << u"a"_s << QByteArray::fromHex("0302010001020900")
-                                 << QString() << u"8 bytes, not a frame of 7"_s;
-    QTest::newRow("a bad checksum") << u"a"_s << QByteArray::fromHex("0302010001020A")
-                                    << QString() << u"bad checksum: byte 7 is 0A"_s;
+    QTest::newRow("eight bytes") << u"a"_s << QByteArray::fromHex("0302010001020900") << QString()
+                                 << u"8 bytes, not a frame of 7"_s;
+    QTest::newRow("a bad checksum") << u"a"_s << QByteArray::fromHex("0302010001020A") << QString()
+                                    << u"bad checksum: byte 7 is 0A"_s;
     QTest::newRow("no command's code") << u"a"_s << QByteArray::fromHex("030201990102A2")
                                        << QString() << u"99 is not a command's code"_s;
-    QTest::newRow("an unknown bus") << u"z"_s << QByteArray::fromHex("03020100010209")
-                                    << QString() << u"no bus \"z\""_s;
+    QTest::newRow("an unknown bus")
+        << u"z"_s << QByteArray::fromHex("03020100010209") << QString() << u"no bus \"z\""_s;
 }
 
 // A client's own seven bytes reach the bus unchanged in the bus's turn, and
@@ -880,17 +886,29 @@ void TestGatewayProcess::bridgeStateAndWill()
     SimFixture sim(simPath(),
                    kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
     QVERIFY2(sim.isReady(), sim.monitor().constData());
-    const QByteArray online = R"({"state":"online"})";
-    const QByteArray offline = R"({"state":"offline"})";
+    // The states name the gateway's instance: its host and a random part.
+    auto state = [](const char *online, const QString &instance) {
+        return QStringLiteral(R"({"instance":"%1","state":"%2"})")
+            .arg(instance, QLatin1StringView(online))
+            .toUtf8();
+    };
+    const QRegularExpression named(u"^"_s + QRegularExpression::escape(QHostInfo::localHostName()) +
+                                   u"-[0-9a-f]{8}$"_s);
+    QString first;
     {
         GatewayProcess gateway(broker.port(), busOn(sim));
         Subscriber sub(broker.port());
-        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, online));
+        const qsizetype up = sub.waitForState(u"motor485/bridge/state"_s, u"online"_s);
+        QVERIFY(up >= 0);
+        first = sub.on(u"motor485/bridge/state"_s).at(up).json()[u"instance"_s].toString();
+        QVERIFY2(named.match(first).hasMatch(), qPrintable(first));
         const std::optional<Message> retained =
             retainedOn(broker.port(), u"motor485/bridge/state"_s);
         QVERIFY(retained);
         QVERIFY(retained->retained);
-        QCOMPARE(retained->payload, online);
+        QCOMPARE(retained->payload, state("online", first));
+        QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s,
+                                QStringLiteral(R"("instance":"%1")").arg(first).toUtf8()));
 
         const qsizetype seen = sub.on(u"motor485/bridge/state"_s).size();
         ::kill(pid_t(gateway.processId()), SIGTERM);
@@ -898,7 +916,7 @@ void TestGatewayProcess::bridgeStateAndWill()
         QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
         QCOMPARE(gateway.exitCode(), 0);
         QVERIFY(sub.waitFor(u"motor485/bridge/state"_s, int(seen) + 1));
-        QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, offline);
+        QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, state("offline", first));
         const qsizetype busOffline = sub.waitForState(u"motor485/a/state"_s, u"offline"_s);
         QVERIFY(busOffline >= 0);
         const QJsonObject bus = sub.on(u"motor485/a/state"_s).at(busOffline).json();
@@ -909,23 +927,27 @@ void TestGatewayProcess::bridgeStateAndWill()
     const std::optional<Message> afterStop = retainedOn(broker.port(), u"motor485/bridge/state"_s);
     QVERIFY(afterStop);
     QVERIFY(afterStop->retained);
-    QCOMPARE(afterStop->payload, offline);
+    QCOMPARE(afterStop->payload, state("offline", first));
     {
         GatewayProcess gateway(broker.port(), busOn(sim));
         Subscriber sub(broker.port());
-        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, online));
+        const qsizetype up = sub.waitForState(u"motor485/bridge/state"_s, u"online"_s);
+        QVERIFY(up >= 0);
+        const QString second =
+            sub.on(u"motor485/bridge/state"_s).at(up).json()[u"instance"_s].toString();
+        QVERIFY2(named.match(second).hasMatch() && second != first, qPrintable(second));
         // What comes after "online" is the will: the retained "offline" of
         // the stop above may come first.
         const qsizetype seen = sub.on(u"motor485/bridge/state"_s).size();
-        QCOMPARE(sub.on(u"motor485/bridge/state"_s).last().payload, online);
+        QCOMPARE(sub.on(u"motor485/bridge/state"_s).last().payload, state("online", second));
         ::kill(pid_t(gateway.processId()), SIGKILL);
         QVERIFY(gateway.waitForFinished(kWaitMs));
         QVERIFY(sub.waitFor(u"motor485/bridge/state"_s, int(seen) + 1));
-        QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, offline);
+        QCOMPARE(sub.on(u"motor485/bridge/state"_s).at(seen).payload, state("offline", second));
         const std::optional<Message> will = retainedOn(broker.port(), u"motor485/bridge/state"_s);
         QVERIFY(will);
         QVERIFY(will->retained);
-        QCOMPARE(will->payload, offline);
+        QCOMPARE(will->payload, state("offline", second));
     }
 }
 
@@ -941,14 +963,14 @@ void TestGatewayProcess::brokerRestart()
     GatewayProcess gateway(broker.port(), busOn(sim));
     {
         Subscriber sub(broker.port());
-        QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+        QVERIFY(sub.waitForState(u"motor485/bridge/state"_s, u"online"_s) >= 0);
     }
     broker.stop();
     broker.start();
     QVERIFY2(broker.isReady(), broker.output().constData());
 
     Subscriber sub(broker.port());
-    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitForState(u"motor485/bridge/state"_s, u"online"_s) >= 0);
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
     QCOMPARE(sub.on(u"motor485/a/state"_s).front().json()[u"state"_s].toString(), u"online"_s);
     // Subscribed again: a command is answered. The subscription may follow
@@ -981,9 +1003,10 @@ void TestGatewayProcess::lineLostAndBack()
         broker.port(),
         QStringLiteral("[a]\nline=%1/com1\nmotor.valve1=010203\ntimeout=5000\n").arg(portDir));
     Subscriber sub(broker.port());
-    QVERIFY(sub.waitForPayload(
-        u"motor485/a/state"_s,
-        QStringLiteral(R"({"line":"%1/com1","state":"online"})").arg(portDir).toUtf8()));
+    const qsizetype up = sub.waitForState(u"motor485/a/state"_s, u"online"_s);
+    QVERIFY(up >= 0);
+    QCOMPARE(sub.on(u"motor485/a/state"_s).at(up).json()[u"line"_s].toString(),
+             portDir + u"/com1"_s);
 
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
                     R"({"command":"open","transaction":"lost"})"));
@@ -1157,7 +1180,7 @@ void TestGatewayProcess::mqtt311Broker()
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     GatewayProcess gateway(front.port(), busOn(sim));
     Subscriber sub(broker.port());
-    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitForState(u"motor485/bridge/state"_s, u"online"_s) >= 0);
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
     QCOMPARE(front.levels(), (QList<int>{5, 4}));
 
@@ -1186,7 +1209,7 @@ void TestGatewayProcess::mqtt311Broker()
     const qsizetype seen = sub.on(u"motor485/bridge/state"_s).size();
     ::kill(pid_t(gateway.processId()), SIGKILL);
     QVERIFY(gateway.waitForFinished(kWaitMs));
-    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"offline"})", seen));
+    QVERIFY(sub.waitForState(u"motor485/bridge/state"_s, u"offline"_s, seen) >= 0);
     QCOMPARE(front.levels(), (QList<int>{5, 4}));
 }
 
@@ -1206,7 +1229,7 @@ void TestGatewayProcess::tlsPasswordAndAcl()
                            u"host=localhost\n"_s + secrets.gatewayLogin(u"ca.crt"_s));
     const QStringList operatorLogin = secrets.client(u"operator"_s, u"oppass"_s);
     Subscriber sub(broker.port(), operatorLogin);
-    QVERIFY(sub.waitForPayload(u"motor485/bridge/state"_s, R"({"state":"online"})"));
+    QVERIFY(sub.waitForState(u"motor485/bridge/state"_s, u"online"_s) >= 0);
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
 
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s,
@@ -1394,6 +1417,141 @@ void TestGatewayProcess::shippedExampleRefused()
     QVERIFY2(lines.front().startsWith(u"motor485-gateway: "_s + example + u": no bus"_s),
              qPrintable(said));
     QCOMPARE(lines.front().count(example), 1);
+}
+
+// A second gateway on the base of one that is online refuses to start with
+// the first one's name and publishes nothing: the first one's state stays,
+// and a command is answered once, by it. --check says the same.
+void TestGatewayProcess::oneGatewayPerBase()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    SimFixture simB(simPath(), kQuickSim + QStringList{u"--ports"_s, u"1"_s});
+    QVERIFY2(simB.isReady(), simB.monitor().constData());
+    GatewayProcess first(broker.port(), busOn(sim));
+    Subscriber sub(broker.port());
+    const qsizetype up = sub.waitForState(u"motor485/bridge/state"_s, u"online"_s);
+    QVERIFY(up >= 0);
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s) >= 0);
+    const QByteArray firstState = sub.on(u"motor485/bridge/state"_s).at(up).payload;
+    const QString instance = QJsonDocument::fromJson(firstState)[u"instance"_s].toString();
+    QVERIFY(!instance.isEmpty());
+
+    const QString busB = QStringLiteral("[b]\nline=%1\n").arg(simB.port(1));
+    GatewayProcess second(broker.port(), busB);
+    QVERIFY(second.waitForFinished(kWaitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 2);
+    const QString said = second.errors();
+    QVERIFY2(said.contains(QStringLiteral("another gateway (%1) is online on motor485: this one "
+                                          "does not start")
+                               .arg(instance)),
+             qPrintable(said));
+    QJsonObject answer;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"once"})", answer));
+    QCOMPARE(answer[u"status"_s].toString(), u"ok"_s);
+    QVERIFY(!sub.waitFor(u"motor485/a/valve1/response"_s, 2, 500));
+    QByteArray states;
+    for (const Message &m : sub.on(u"motor485/bridge/state"_s))
+        states += m.payload + ' ' + (m.retained ? "retained\n" : "\n");
+    QVERIFY2(sub.on(u"motor485/bridge/state"_s).size() == up + 1, states.constData());
+    QCOMPARE(sub.on(u"motor485/b/state"_s).size(), 0);
+    const std::optional<Message> retained = retainedOn(broker.port(), u"motor485/bridge/state"_s);
+    QVERIFY(retained);
+    QCOMPARE(retained->payload, firstState);
+
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(u"gateway.conf"_s);
+    writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2")
+                        .arg(broker.port())
+                        .arg(busB)
+                        .toUtf8());
+    QProcess check;
+    check.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf, u"--check"_s});
+    QVERIFY(check.waitForFinished(30'000));
+    const QString checked = QString::fromUtf8(check.readAllStandardOutput());
+    QCOMPARE(check.exitCode(), 1);
+    QVERIFY2(checked.contains(QStringLiteral("broker 127.0.0.1:%1: another gateway (%2) is online "
+                                             "on motor485: this one would not start")
+                                  .arg(broker.port())
+                                  .arg(instance)),
+             qPrintable(checked));
+}
+
+// Over TLS with passwords, a gateway user whose ACL lets it publish but not
+// read the base: --check fails naming each subscription refused; at run time
+// the log names them and the bridge's state carries them.
+void TestGatewayProcess::deafGateway()
+{
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    writeFile(secrets.path(u"acl"_s), "user gateway\ntopic write motor485/#\n"
+                                      "topic readwrite homeassistant/#\n"
+                                      "user operator\ntopic readwrite motor485/#\n");
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QString login = u"host=localhost\n"_s + secrets.gatewayLogin(u"ca.crt"_s);
+
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(u"gateway.conf"_s);
+    writeFile(conf, QStringLiteral("[broker]\n%1port=%2\n%3")
+                        .arg(login)
+                        .arg(broker.port())
+                        .arg(busOn(sim))
+                        .toUtf8());
+    QProcess check;
+    check.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf, u"--check"_s});
+    QVERIFY(check.waitForFinished(30'000));
+    const QString checked = QString::fromUtf8(check.readAllStandardOutput());
+    QCOMPARE(check.exitCode(), 1);
+    const QString broker_ = QStringLiteral("broker localhost:%1: ").arg(broker.port());
+    for (const QString &pattern : {u"motor485/+/+/set"_s, u"motor485/+/frames/in"_s})
+        QVERIFY2(checked.contains(broker_ + u"may not subscribe to "_s + pattern),
+                 qPrintable(checked));
+
+    GatewayProcess gateway(broker.port(), busOn(sim), login);
+    const QStringList operatorLogin = secrets.client(u"operator"_s, u"oppass"_s);
+    QVERIFY(waitForRetained(broker.port(), u"motor485/bridge/state"_s,
+                            R"("refused":["may not subscribe to motor485/+/+)", operatorLogin));
+    QString errors;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!errors.contains(u"may not subscribe to motor485/+/frames/in"_s) &&
+           !deadline.hasExpired()) {
+        gateway.waitForReadyRead(100);
+        errors += gateway.errors();
+    }
+    QVERIFY2(errors.contains(u"the broker refused: may not subscribe to motor485/+/+/set"_s),
+             qPrintable(errors));
+    QVERIFY2(errors.contains(u"the broker refused: may not subscribe to motor485/+/frames/in"_s),
+             qPrintable(errors));
+}
+
+// motor485ctl through an mqtt:// line to a broker that speaks only 3.1.1:
+// the line is refused version 5 and speaks 3.1.1 at once, as the gateway does.
+void TestGatewayProcess::lineThrough311Broker()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    Mqtt311Front front(broker.port());
+    QVERIFY(front.port() > 0);
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(front.port(), busOn(sim));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    const CtlRun run = runCtl(
+        sim.portDir(), {u"--device"_s, QStringLiteral("mqtt://127.0.0.1:%1/a").arg(front.port()),
+                        u"--address"_s, u"010203"_s, u"read-position"_s});
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out.contains(u"03 02 01 00 01 02 09 -> 03 02 01 00 00 06"_s), qPrintable(run.out));
+    QCOMPARE(front.levels(), (QList<int>{5, 4, 5, 4}));
+    QCOMPARE(sim.framesReceived(), QStringList{u"03 02 01 00 01 02 09"_s});
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)

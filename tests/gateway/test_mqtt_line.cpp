@@ -56,6 +56,7 @@ private slots:
     void portsAndDiagnose();
     void tlsAndLogin_data();
     void tlsAndLogin();
+    void retainedStatesTellTheTruth();
 };
 
 void TestMqttLine::initTestCase()
@@ -359,8 +360,9 @@ void TestMqttLine::tlsAndLogin_data()
 
     QTest::newRow("the operator, the broker's CA")
         << u"ca.crt"_s << u"operator"_s << "oppass"_ba << QString() << QString();
-    QTest::newRow("a wrong password") << u"ca.crt"_s << u"operator"_s << "nope"_ba
-                                      << u"not-authorised"_s << u"does not let us in"_s;
+    QTest::newRow("a wrong password")
+        << u"ca.crt"_s << u"operator"_s << "nope"_ba << u"not-authorised"_s
+        << u"the broker refused the connection: Not authorized"_s;
     QTest::newRow("a user who may only read the bus")
         << u"ca.crt"_s << u"viewer"_s << "vpass"_ba << u"not-authorised"_s
         << u"may not publish to motor485/a/frames/reply/"_s;
@@ -417,6 +419,92 @@ void TestMqttLine::tlsAndLogin()
     QCOMPARE(said[u"failure"_s].toString(), failure);
     QVERIFY2(said[u"reason"_s].toString().contains(reason), qPrintable(run.out));
     QVERIFY(!said[u"reason"_s].toString().contains(QString::fromUtf8(password)));
+}
+
+// Only retained messages on `topic` (as anyone), gathered for a moment: the
+// broker hands them over at once on subscribing.
+QByteArray retainedNow(int port, const QString &topic)
+{
+    QProcess sub;
+    sub.start(QString::fromUtf8(MOSQUITTO_SUB),
+              {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-t"_s, topic, u"-v"_s,
+               u"-W"_s, u"1"_s, u"--retained-only"_s});
+    sub.waitForFinished(kWaitMs);
+    return sub.readAllStandardOutput();
+}
+
+// What a reply seen through a line says is what the broker retains for the
+// motor, also after the broker forgot everything; a gateway killed and
+// started again without a bus leaves no state of that bus behind (--check
+// names it first), so a line to it is told the bus is unknown instead of
+// opening onto nothing.
+void TestMqttLine::retainedStatesTellTheTruth()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    SimFixture simY(simPath(),
+                    kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(simY.isReady(), simY.monitor().constData());
+    const QString busA = QStringLiteral("[a]\nline=%1\n").arg(sim.port(1));
+    const QString busY = QStringLiteral("[y]\nline=%1\nmotor.valve9=010203\n").arg(simY.port(1));
+    auto first = std::make_unique<GatewayProcess>(broker.port(), busA + busY);
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/y/state"_s, R"("state":"online")"));
+
+    const CtlRun moved =
+        runCtl(sim.portDir(), {u"--device"_s, busUrl(broker.port(), u"a"_s), u"--address"_s,
+                               u"010203"_s, u"--count"_s, u"54"_s, u"proportional"_s});
+    QVERIFY2(moved.status == 0, qPrintable(moved.out + moved.err));
+    QVERIFY2(moved.out.contains(u"value 54"_s), qPrintable(moved.out));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/010203"_s,
+                            R"("command":"proportional","frame":"03 02 01 04 36 40","time")"));
+    // A broker without persistence forgets it; the gateway tells it again.
+    broker.stop();
+    broker.start();
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/010203"_s, R"("value":54)"));
+
+    // A bus's state and a motor's, retained, then the gateway gone without a word.
+    const CtlRun toY = runCtl(sim.portDir(), {u"--device"_s, busUrl(broker.port(), u"y"_s),
+                                              u"--address"_s, u"010203"_s, u"read-position"_s});
+    QVERIFY2(toY.status == 0, qPrintable(toY.out + toY.err));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/y/valve9"_s, R"("command":"read-position")"));
+    ::kill(pid_t(first->processId()), SIGKILL);
+    QVERIFY(first->waitForFinished(kWaitMs));
+    first.reset();
+    QVERIFY(waitForRetained(broker.port(), u"motor485/bridge/state"_s, R"("state":"offline")"));
+
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(u"gateway.conf"_s);
+    writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2")
+                        .arg(broker.port())
+                        .arg(busA)
+                        .toUtf8());
+    QProcess check;
+    check.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf, u"--check"_s});
+    QVERIFY(check.waitForFinished(30'000));
+    const QString checked = QString::fromUtf8(check.readAllStandardOutput());
+    QCOMPARE(check.exitCode(), 0);
+    QVERIFY2(checked.contains(u"retained motor485/y/state: no such bus in this configuration; "
+                              "the gateway clears it when it starts"_s),
+             qPrintable(checked));
+
+    GatewayProcess second(broker.port(), busA);
+    QVERIFY(waitForRetained(broker.port(), u"motor485/bridge/state"_s, R"("state":"online")"));
+    QDeadlineTimer deadline(kWaitMs);
+    while (retainedNow(broker.port(), u"motor485/y/#"_s).contains("motor485/y/") &&
+           !deadline.hasExpired())
+        QThread::msleep(100);
+    QCOMPARE(retainedNow(broker.port(), u"motor485/y/#"_s), QByteArray());
+    const CtlRun gone =
+        runCtl(sim.portDir(), {u"--json"_s, u"--device"_s, busUrl(broker.port(), u"y"_s),
+                               u"--address"_s, u"010203"_s, u"read-position"_s});
+    QCOMPARE(gone.status, 3);
+    QCOMPARE(QJsonDocument::fromJson(gone.out.toUtf8()).object()[u"failure"_s].toString(),
+             u"bus-unknown"_s);
 }
 
 QTEST_GUILESS_MAIN(TestMqttLine)
