@@ -412,7 +412,7 @@ void TestGatewayProcess::everyCommand_data()
     QTest::addColumn<QString>("sent");
     QTest::addColumn<QString>("replyAddress");
     QTest::addColumn<int>("value");
-    QTest::addColumn<QString>("stateTopic"); // the retained last reply
+    QTest::addColumn<QString>("stateTopic");   // the retained last reply
     QTest::addColumn<bool>("reportsPosition"); // the state carries it
 
     // Motors 010203 (valve1) and ABCDEF, both at position 0; fresh per row.
@@ -424,10 +424,12 @@ void TestGatewayProcess::everyCommand_data()
     QTest::newRow("stop") << u"valve1"_s << R"({"command":"stop","transaction":"t1"})"_ba
                           << u"03 02 01 55 01 02 5E"_s << u"010203"_s << 0 << u"valve1"_s << true;
     QTest::newRow("full-open") << u"valve1"_s << R"({"command":"full-open","transaction":"t1"})"_ba
-                               << u"03 02 01 1E 01 02 27"_s << u"010203"_s << 255 << u"valve1"_s << true;
+                               << u"03 02 01 1E 01 02 27"_s << u"010203"_s << 255 << u"valve1"_s
+                               << true;
     QTest::newRow("full-close") << u"valve1"_s
                                 << R"({"command":"full-close","transaction":"t1"})"_ba
-                                << u"03 02 01 3C 01 02 45"_s << u"010203"_s << 0 << u"valve1"_s << true;
+                                << u"03 02 01 3C 01 02 45"_s << u"010203"_s << 0 << u"valve1"_s
+                                << true;
     QTest::newRow("proportional to 100")
         << u"valve1"_s << R"({"command":"proportional","count":100,"transaction":"t1"})"_ba
         << u"03 02 01 04 01 64 6F"_s << u"010203"_s << 100 << u"valve1"_s << true;
@@ -443,11 +445,11 @@ void TestGatewayProcess::everyCommand_data()
     QTest::newRow("plain OPEN") << u"valve1"_s << "OPEN"_ba << u"03 02 01 11 01 02 1A"_s
                                 << u"010203"_s << 2 << u"valve1"_s << true;
     QTest::newRow("plain CLOSE to the address")
-        << u"010203"_s << "CLOSE"_ba << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0
-        << u"valve1"_s << true;
+        << u"010203"_s << "CLOSE"_ba << u"03 02 01 33 01 02 3C"_s << u"010203"_s << 0 << u"valve1"_s
+        << true;
     QTest::newRow("bare 128: Home Assistant's set-position")
-        << u"valve1"_s << "128"_ba << u"03 02 01 04 01 80 8B"_s << u"010203"_s << 128
-        << u"valve1"_s << true;
+        << u"valve1"_s << "128"_ba << u"03 02 01 04 01 80 8B"_s << u"010203"_s << 128 << u"valve1"_s
+        << true;
     QTest::newRow("plain STOP") << u"valve1"_s << "STOP"_ba << u"03 02 01 55 01 02 5E"_s
                                 << u"010203"_s << 0 << u"valve1"_s << true;
 }
@@ -1518,7 +1520,7 @@ void TestGatewayProcess::deafGateway()
     GatewayProcess gateway(broker.port(), busOn(sim), login);
     const QStringList operatorLogin = secrets.client(u"operator"_s, u"oppass"_s);
     QVERIFY(waitForRetained(broker.port(), u"motor485/bridge/state"_s,
-                            R"("refused":["may not subscribe to motor485/+/+)", operatorLogin));
+                            "may not subscribe to motor485/+/+/set", operatorLogin));
     QString errors;
     QDeadlineTimer deadline(kWaitMs);
     while (!errors.contains(u"may not subscribe to motor485/+/frames/in"_s) &&

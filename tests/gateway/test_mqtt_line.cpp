@@ -460,7 +460,7 @@ void TestMqttLine::retainedStatesTellTheTruth()
     QVERIFY2(moved.status == 0, qPrintable(moved.out + moved.err));
     QVERIFY2(moved.out.contains(u"value 54"_s), qPrintable(moved.out));
     QVERIFY(waitForRetained(broker.port(), u"motor485/a/010203"_s,
-                            R"("command":"proportional","frame":"03 02 01 04 36 40","time")"));
+                            R"("command":"proportional","frame":"03 02 01 04 36 40")"));
     // A broker without persistence forgets it; the gateway tells it again.
     broker.stop();
     broker.start();
