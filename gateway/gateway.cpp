@@ -208,10 +208,11 @@ void Gateway::finishStartCheck(bool markCame)
     }
     m_staleTopics.clear();
     m_serving = true;
-    for (GatewayBus *bus : m_buses)
-        bus->open();
     if (m_mqtt->isConnected())
         serveConnection();
+    // Each bus tells its state once its first try ends.
+    for (GatewayBus *bus : m_buses)
+        bus->open();
 }
 
 // Everything retained is published again on every connection: a broker that
