@@ -1,6 +1,7 @@
 #include "ctl/ctl_output.h"
 
 #include "protocol/traffic_line.h"
+#include "serial/line_url.h"
 #include "serial/mqtt_url.h"
 
 #include <QJsonArray>
@@ -358,7 +359,7 @@ QStringList diagnosisLines(const DiagnosisReport &r, bool json)
                                         : withoutPassword(r.line);
     if (const std::optional<MqttUrl> bus = MqttUrl::parse(r.line)) {
         lineText = QStringLiteral("bus %1 behind the gateway on MQTT broker %2 (%3)")
-                       .arg(bus->bus, bus->broker(), r.line);
+                       .arg(bus->bus, bus->broker(), withoutPassword(r.line));
     } else if (r.server) {
         lineText = QStringLiteral("serial server %1").arg(withoutPassword(r.line));
     } else if (!r.identity.driver.isEmpty()) {

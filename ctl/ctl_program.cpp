@@ -6,7 +6,6 @@
 #include "posix/signal_bridge.h"
 #include "protocol/text_store.h"
 #include "serial/line_url.h"
-#include "serial/mqtt_url.h"
 #include "serial/port_file.h"
 #include "serial/port_file_place.h"
 #include "serial/port_naming.h"
@@ -254,7 +253,7 @@ void CtlProgram::reportLost()
         failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_line);
     fail(QStringLiteral("the port closed: %1").arg(englishText(failure)));
     if (m_options.json)
-        print(portFailureLine(QStringLiteral("lost"), failure.where, failure));
+        print(portFailureLine(QStringLiteral("lost"), m_line, failure));
 }
 
 void CtlProgram::flushStray()

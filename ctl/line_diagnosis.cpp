@@ -168,6 +168,16 @@ Diagnosis judgeStartFailure(const LineFailure &failure)
                                    "into the server and is the device the server's configuration "
                                    "names for this port (ser2net: the connector's serialdev)");
         break;
+    case Kind::BadUrl:
+        d.verdict = QStringLiteral("bad-url");
+        d.summary = QStringLiteral("the address is wrong: %1").arg(reason);
+        d.advice << QStringLiteral("correct the address (--device, or the first line of the "
+                                   "port's pin file): a serial server as rfc2217://HOST:PORT, "
+                                   "tcp://HOST:PORT or their +tls forms (?ca=, cert= and key= "
+                                   "name TLS files), a bus behind a gateway as "
+                                   "mqtt://[USER@]HOST[:PORT]/BUS or mqtts://...; a password "
+                                   "goes in password-file=, never in the address");
+        break;
     case Kind::TlsFileMissing:
     case Kind::TlsFileUnreadable:
     case Kind::KeyReadableByOthers:

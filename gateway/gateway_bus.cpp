@@ -81,7 +81,7 @@ void GatewayBus::append(std::string line)
 
 QString GatewayBus::lineText() const
 {
-    return m_config.line;
+    return withoutPassword(m_config.line);
 }
 
 void GatewayBus::open()

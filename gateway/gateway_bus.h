@@ -40,7 +40,7 @@ public:
 
     const BusConfig &config() const { return m_config; }
     bool isOnline() const { return m_online; }
-    QString lineText() const; // the line as the state names it
+    QString lineText() const; // the line as the state names it, without a password
     // False while the first try to open the line is still under way: the bus
     // has no state to tell yet.
     bool hasState() const { return m_hasState; }

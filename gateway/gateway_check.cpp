@@ -5,6 +5,7 @@
 #include "gateway/gateway.h"
 #include "gateway/gateway_bus.h"
 #include "mqtt/mqtt_client.h"
+#include "serial/line_url.h"
 #include "serial/serial_link.h"
 
 #include <QEventLoop>
@@ -120,7 +121,7 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
         SerialLink link;
         aimLink(link, bus.line);
         const bool opened = link.start() == 1;
-        add(QStringLiteral("bus %1 (%2)").arg(bus.name, bus.line),
+        add(QStringLiteral("bus %1 (%2)").arg(bus.name, withoutPassword(bus.line)),
             opened ? QString() : busFailureText(busFailure(link)));
         link.stop();
     }

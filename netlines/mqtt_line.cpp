@@ -2,6 +2,7 @@
 
 #include "mqtt/mqtt_client.h"
 #include "netlines/secret_file.h"
+#include "serial/line_url.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -499,7 +499,7 @@ bool NetworkLine::open(const QString &device, const LineSettings &settings,
     m_failure = {};
     const std::optional<LineUrl> url = LineUrl::parse(device);
     if (!url)
-        return fail(LineFailure::of(Kind::BadUrl, device));
+        return fail(LineUrl::failureOf(device));
     m_url = *url;
     m_telnet = TelnetClient();
     m_heardServer = false;

@@ -1,5 +1,6 @@
 #include "serial/line_failure.h"
 
+#include "serial/line_url.h"
 #include "serial/mqtt_url.h"
 
 using Kind = LineFailure::Kind;
@@ -54,6 +55,59 @@ QString englishTlsFile(LineFailure::TlsFile file)
     return {};
 }
 
+// What is wrong with a serial server's address: one row per part, the
+// window's words and the English ones; %1 is the part as written. A row
+// for no detail comes before the part's other row.
+struct UrlPartText
+{
+    LineFailure::UrlPart part;
+    bool noDetail;
+    const char16_t *window;
+    const char16_t *english;
+};
+
+using Part = LineFailure::UrlPart;
+constexpr UrlPartText kUrlPartTexts[] = {
+    {Part::Scheme, false, u"协议 %1 无法识别", u"the scheme %1 is not known"},
+    {Part::Password, false, u"密码不能写在地址里", u"a password never goes in the address"},
+    {Part::UserInfo, false, u"地址中不能有用户名（%1）", u"a user (%1) has no place in it"},
+    {Part::Host, true, u"缺少主机", u"it names no host"},
+    {Part::Host, false, u"主机 %1 不是有效的主机名或地址",
+     u"the host %1 is not a name or an address"},
+    {Part::Port, true, u"缺少端口", u"it names no port"},
+    {Part::Port, false, u"端口 %1 不是 1 到 65535 之间的数字",
+     u"the port %1 is not a number from 1 to 65535"},
+    {Part::Path, false, u"多余的路径 %1", u"the path %1 has no place in it"},
+    {Part::Fragment, false, u"多余的片段 #%1", u"the fragment #%1 has no place in it"},
+    {Part::PlainQuery, false, u"只有 +tls 地址才能带查询参数（?%1）",
+     u"a query (?%1) belongs only on a +tls address"},
+    {Part::QueryItem, false, u"查询参数 %1 不是 ca=路径、cert=路径 或 key=路径",
+     u"the query item %1 is none of ca=PATH, cert=PATH and key=PATH"},
+    {Part::QueryTwice, false, u"%1= 重复出现", u"%1= is given twice"},
+    {Part::CertWithoutKey, false, u"cert= 和 key= 必须同时给出", u"cert= and key= go together"},
+};
+
+// `separator` and the words for what is wrong with a BadUrl failure's
+// address; empty when no part is singled out.
+QString urlPartText(const LineFailure &f, bool window, const QString &separator)
+{
+    for (const UrlPartText &row : kUrlPartTexts) {
+        if (row.part != f.urlPart || (row.noDetail && !f.detail.isEmpty()))
+            continue;
+        const QString text = QString::fromUtf16(window ? row.window : row.english);
+        return separator + (text.contains(u"%1") ? text.arg(f.detail) : text);
+    }
+    return {};
+}
+
+// Never a password, whatever put one into a failure's texts.
+LineFailure shown(LineFailure f)
+{
+    f.where = withoutPassword(f.where);
+    f.detail = withoutPassword(f.detail);
+    return f;
+}
+
 } // namespace
 
 QString failureName(Kind kind)
@@ -105,8 +159,9 @@ QString failureName(Kind kind)
     return {};
 }
 
-QString windowText(const LineFailure &f)
+QString windowText(const LineFailure &failure)
 {
+    const LineFailure f = shown(failure);
     switch (f.kind) {
     case Kind::None:
         return {};
@@ -123,7 +178,7 @@ QString windowText(const LineFailure &f)
     case Kind::InUse: {
         const QString text = QStringLiteral("%1 正被另一个程序占用").arg(f.where);
         if (f.holderPid <= 0)
-            return text;
+            return f.detail.isEmpty() ? text : text + QStringLiteral("（%1）").arg(f.detail);
         if (f.detail.isEmpty())
             return text + QStringLiteral("（进程号 %1）").arg(f.holderPid);
         return text + QStringLiteral("（%1，进程号 %2）").arg(f.detail).arg(f.holderPid);
@@ -145,8 +200,10 @@ QString windowText(const LineFailure &f)
             return QStringLiteral("%1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线；"
                                   "密码不能写在地址里，请用 password-file=）")
                 .arg(f.where);
-        return QStringLiteral("%1 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）")
-            .arg(f.where);
+        return QStringLiteral("%1 不是串口服务器的地址%2（应为 rfc2217://主机:端口、tcp://主机:端口、"
+                              "rfc2217+tls://主机:端口 或 tcp+tls://主机:端口；+tls 地址可带 "
+                              "?ca=路径&cert=路径&key=路径）")
+            .arg(f.where, urlPartText(f, true, QStringLiteral("：")));
     case Kind::NoNetworkLines:
         return QStringLiteral("缺少串口服务器模块 %1，无法连接串口服务器（%2）").arg(f.where, f.detail);
     case Kind::HostNotFound:
@@ -238,8 +295,9 @@ QString windowText(const LineFailure &f)
     return {};
 }
 
-QString englishText(const LineFailure &f)
+QString englishText(const LineFailure &failure)
 {
+    const LineFailure f = shown(failure);
     switch (f.kind) {
     case Kind::None:
         return {};
@@ -257,7 +315,7 @@ QString englishText(const LineFailure &f)
     case Kind::InUse: {
         const QString text = QStringLiteral("%1 is in use by another program").arg(f.where);
         if (f.holderPid <= 0)
-            return text;
+            return f.detail.isEmpty() ? text : text + QStringLiteral(" (%1)").arg(f.detail);
         if (f.detail.isEmpty())
             return text + QStringLiteral(" (pid %1)").arg(f.holderPid);
         return text + QStringLiteral(" (%1, pid %2)").arg(f.detail).arg(f.holderPid);
@@ -280,9 +338,10 @@ QString englishText(const LineFailure &f)
                                   "(mqtt://[USER@]HOST[:PORT]/BUS; a password never goes in the "
                                   "address: password-file=)")
                 .arg(f.where);
-        return QStringLiteral("%1 is not a serial server's address (rfc2217://HOST:PORT or "
-                              "tcp://HOST:PORT)")
-            .arg(f.where);
+        return QStringLiteral("%1 is not a serial server's address%2 (rfc2217://HOST:PORT, "
+                              "tcp://HOST:PORT, rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT; "
+                              "a +tls one may end in ?ca=PATH&cert=PATH&key=PATH)")
+            .arg(f.where, urlPartText(f, false, QStringLiteral(": ")));
     case Kind::NoNetworkLines:
         return QStringLiteral("serial servers cannot be reached: the module %1 did not load (%2)")
             .arg(f.where, f.detail);
@@ -318,7 +377,7 @@ QString englishText(const LineFailure &f)
     case Kind::ConnectionLost:
         return QStringLiteral("the connection to serial server %1 was lost").arg(f.where);
     case Kind::ServerSilent:
-        return QStringLiteral("the server stopped answering");
+        return QStringLiteral("serial server %1 stopped answering").arg(f.where);
     case Kind::TlsFileMissing:
         return QStringLiteral("%1 file %2 not found").arg(englishTlsFile(f.tlsFile), f.where);
     case Kind::TlsFileUnreadable:

@@ -16,6 +16,7 @@ struct LineFailure
         DeviceMissing,    // `where`, or the first name a link leads to, is not there
         NoPermission,     // `user` may not use `where`; `group` may (empty: only `owner`)
         InUse,            // another program holds `where`: `holderPid` (0: not known), `detail` its name
+                          // (a serial server's device: what the server said)
         NotSerialPort,    // `where` is a file, a folder, /dev/null, ...
         OpenFailed,       // `where` did not open: `detail`, or `windowsError`
         SettingsRefused,  // `where` opened but took no line settings: `windowsError`
@@ -70,6 +71,23 @@ struct LineFailure
     };
     static constexpr qint64 kLongestTlsFile = 1024 * 1024;
 
+    // Which part of a serial server's address a BadUrl failure is about;
+    // `detail` shows that part (never a password). Whole: no part singled out.
+    enum class UrlPart {
+        Whole,
+        Scheme,
+        Password,   // a password in the user part or in a query item
+        UserInfo,   // a user: `detail`
+        Host,       // `detail` empty: no host
+        Port,       // `detail` empty: no port
+        Path,
+        Fragment,
+        PlainQuery, // a query on an address without TLS
+        QueryItem,  // an item that is none of the files, or names no file
+        QueryTwice, // the item `detail` given twice
+        CertWithoutKey,
+    };
+
     Kind kind = Kind::None;
     QString where;
     QString detail;
@@ -84,6 +102,7 @@ struct LineFailure
     TlsFile tlsFile = TlsFile::Ca;
     FileProblem fileProblem = FileProblem::Content;
     QString bus; // BusOffline: the bus's name
+    UrlPart urlPart = UrlPart::Whole;
 
     bool isFailure() const { return kind != Kind::None; }
 

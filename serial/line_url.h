@@ -9,6 +9,8 @@
 //   &cert=PATH&key=PATH  the client's certificate and its unencrypted key
 #pragma once
 
+#include "serial/line_failure.h"
+
 #include <QString>
 #include <optional>
 
@@ -30,7 +32,17 @@ struct LineUrl
     // query only on a TLS address, with each file at most once and a
     // certificate only with its key.
     static std::optional<LineUrl> parse(const QString &text);
+    // Why `text` does not parse: a BadUrl failure naming the first faulty
+    // part (never a password); None when it parses.
+    static LineFailure failureOf(const QString &text);
 
     // HOST:PORT, for the operator's messages.
     QString server() const;
 };
+
+// A line (a device path, a serial server's or a gateway bus's address) as it
+// may be shown: a password written into it, in the user part or in a query
+// item, is left out, never repeated on a screen, in a log or in JSON. Works
+// on any text, also one that is no valid URL (a bad port, a password holding
+// '/', '@' or '?').
+QString withoutPassword(const QString &line);

@@ -90,13 +90,3 @@ QString MqttUrl::broker() const
     const QString shownHost = host.contains(u':') ? u'[' + host + u']' : host;
     return shownHost + u':' + QString::number(port);
 }
-
-QString withoutPassword(const QString &device)
-{
-    if (!device.contains(u"://"))
-        return device;
-    const QUrl url(device.trimmed());
-    if (!url.isValid() || url.password().isEmpty())
-        return device;
-    return url.toString(QUrl::RemovePassword);
-}

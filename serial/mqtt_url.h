@@ -40,7 +40,3 @@ struct MqttUrl
     // "<base>/<rest>".
     QString topic(const QString &rest) const { return base + u'/' + rest; }
 };
-
-// A device or address as it may be printed: a password someone put in an
-// address (refused there) is left out, never repeated on a screen or in a log.
-QString withoutPassword(const QString &device);

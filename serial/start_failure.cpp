@@ -172,7 +172,8 @@ LineFailure openFailure(const QString &device, QSerialPort::SerialPortError erro
     const bool terminal = ::tcgetattr(fd, &settings) == 0;
     const int tcgetattrError = errno;
     ::close(fd);
-    if (!terminal && tcgetattrError == ENOTTY) // /dev/null, /dev/zero, ...
+    // /dev/null, /dev/zero, ... say ENOTTY; /dev/random and /dev/urandom EINVAL.
+    if (!terminal && (tcgetattrError == ENOTTY || tcgetattrError == EINVAL))
         return LineFailure::of(Kind::NotSerialPort, device);
 #else
     Q_UNUSED(error);
@@ -207,6 +208,10 @@ LineFailure serverClosed(const QString &server, const QByteArray &said)
 {
     if (said.contains("Port already in use"))
         return LineFailure::of(Kind::ServerInUse, server);
+    // Two accepters of one device: the other one's client holds the device.
+    const qsizetype deviceHeld = said.indexOf("Port's device already in use");
+    if (deviceHeld >= 0)
+        return LineFailure::of(Kind::InUse, server, serverWords(said.mid(deviceHeld)));
     const qsizetype failure = said.indexOf("Device open failure");
     if (failure >= 0)
         return LineFailure::of(Kind::ServerNoDevice, server, serverWords(said.mid(failure)));

@@ -34,6 +34,7 @@ QString serialPortLockFile(const QString &device);
 
 // A serial server (`server` is HOST:PORT as the operator wrote it) closed the
 // connection before it served us; why, from what it said first: ser2net says
-// `Port already in use` while another client holds its port, and `Device open
-// failure: ...` when the device behind it does not open.
+// `Port already in use` while another client holds its port, `Port's device
+// already in use` while a client of another of its ports holds the device,
+// and `Device open failure: ...` when the device behind it does not open.
 LineFailure serverClosed(const QString &server, const QByteArray &said);

@@ -1,7 +1,7 @@
 #include "serial/traffic_log.h"
 
 #include "protocol/traffic_line.h"
-#include "serial/mqtt_url.h"
+#include "serial/line_url.h"
 
 #include <QDateTime>
 

@@ -1,7 +1,7 @@
 #include "ui/main_window.h"
 
 #include "protocol/number_text.h"
-#include "serial/mqtt_url.h"
+#include "serial/line_url.h"
 #include "serial/port_naming.h"
 #include "serial/serial_link.h"
 #include "ui/guarded_field.h"

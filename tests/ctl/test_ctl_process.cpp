@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -56,6 +57,8 @@ enum class FailingLine {
     NoDeviceBehindServer,    // ser2net in front of a device that is not there
     ServerClosesAtFirstByte, // a raw server that drops us once our frame begins
     AdapterPulled,           // the device goes once the frame has reached it
+    DeviceHeldElsewhere,     // ser2net's other accepter of the same device has a client
+    AddressWrong,            // a TLS address whose query names a file it does not take
 };
 
 Q_DECLARE_METATYPE(FailingLine)
@@ -92,6 +95,8 @@ private slots:
     void diagnose();
     void diagnoseFailingLine_data();
     void diagnoseFailingLine();
+    void lostLineNamesTheLine_data();
+    void lostLineNamesTheLine();
     void ports();
 };
 
@@ -481,32 +486,66 @@ void TestCtlProcess::badArguments()
 
 void TestCtlProcess::passwordNeverShown_data()
 {
-    // Port 3 is pinned to the same address.
+    // Port 3 is pinned to `line`, port 4 is a link to that pin file; {line}
+    // in the arguments is `line`.
+    QTest::addColumn<QString>("line");
     QTest::addColumn<QStringList>("args");
-    const QString address = u"mqtt://bob:secret@127.0.0.1:1/a"_s;
-    QTest::newRow("given") << QStringList{u"--device"_s, address, u"read-position"_s};
-    QTest::newRow("given, json") << QStringList{u"--json"_s, u"--device"_s, address,
-                                                u"read-position"_s};
-    QTest::newRow("pinned") << QStringList{u"--port"_s, u"3"_s, u"read-position"_s};
-    QTest::newRow("ports") << QStringList{u"ports"_s};
-    QTest::newRow("ports, json") << QStringList{u"--json"_s, u"ports"_s};
-    QTest::newRow("diagnose, json") << QStringList{u"--json"_s, u"--port"_s, u"3"_s, u"diagnose"_s};
+    QTest::addColumn<QString>("shown"); // what is shown of `line`
+
+    const QString bus = u"mqtt://bob:S3cret@127.0.0.1:1/a"_s;
+    const QString busShown = u"mqtt://bob@127.0.0.1:1/a"_s;
+    const QStringList given{u"--device"_s, u"{line}"_s, u"read-position"_s};
+    const QStringList givenJson = QStringList{u"--json"_s} + given;
+    const QStringList diagnose{u"--port"_s, u"3"_s, u"diagnose"_s};
+    const QStringList diagnoseJson = QStringList{u"--json"_s} + diagnose;
+    const QStringList ports{u"ports"_s};
+    const QStringList portsJson{u"--json"_s, u"ports"_s};
+    QTest::newRow("bus, given") << bus << given << busShown;
+    QTest::newRow("bus, given, json") << bus << givenJson << busShown;
+    QTest::newRow("bus, pinned") << bus << QStringList{u"--port"_s, u"3"_s, u"read-position"_s}
+                                 << busShown;
+    QTest::newRow("bus, ports") << bus << ports << busShown;
+    QTest::newRow("bus, ports, json") << bus << portsJson << busShown;
+    QTest::newRow("bus, diagnose") << bus << diagnose << busShown;
+    QTest::newRow("bus, diagnose, json") << bus << diagnoseJson << busShown;
+    // An address Qt cannot parse (the port) keeps its password to itself too.
+    const QString server = u"rfc2217://op:S3cret@127.0.0.1:99999"_s;
+    const QString serverShown = u"rfc2217://op@127.0.0.1:99999"_s;
+    QTest::newRow("bad port, given") << server << given << serverShown;
+    QTest::newRow("bad port, given, json") << server << givenJson << serverShown;
+    QTest::newRow("bad port, ports") << server << ports << serverShown;
+    QTest::newRow("bad port, ports, json") << server << portsJson << serverShown;
+    QTest::newRow("bad port, a linked pin, json")
+        << server << QStringList{u"--json"_s, u"--port"_s, u"4"_s, u"read-position"_s}
+        << serverShown;
+    QTest::newRow("bad port, diagnose") << server << diagnose << serverShown;
+    QTest::newRow("bad port, diagnose, json") << server << diagnoseJson << serverShown;
+    const QString tls = u"tcp+tls://op:S3cret@127.0.0.1:1?ca=/etc/m/ca.crt"_s;
+    QTest::newRow("TLS, given, json")
+        << tls << givenJson << u"tcp+tls://op@127.0.0.1:1?ca=/etc/m/ca.crt"_s;
+    const QString item = u"tcp+tls://127.0.0.1:1?ca=/etc/m/ca.crt&password=S3cret"_s;
+    QTest::newRow("a password query item, diagnose")
+        << item << diagnose << u"tcp+tls://127.0.0.1:1?ca=/etc/m/ca.crt&password="_s;
 }
 
 // A password put in an address is refused, and never repeated where the
 // address is shown: a terminal, a log, a script's output.
 void TestCtlProcess::passwordNeverShown()
 {
+    QFETCH(QString, line);
     QFETCH(QStringList, args);
+    QFETCH(QString, shown);
     QTemporaryDir ports;
     QFile pin(ports.filePath(u"com3"_s));
     QVERIFY(pin.open(QIODevice::WriteOnly));
-    pin.write("mqtt://bob:secret@127.0.0.1:1/a\n");
+    pin.write(line.toUtf8() + '\n');
     pin.close();
+    QVERIFY(QFile::link(pin.fileName(), ports.filePath(u"com4"_s)));
+    args.replaceInStrings(u"{line}"_s, line);
     const CtlRun run = runCtl(ports.path(), args);
-    QVERIFY2(run.out.contains(u"bob@127.0.0.1"_s) || run.err.contains(u"bob@127.0.0.1"_s),
-             qPrintable(run.out + run.err));
-    QVERIFY2(!run.out.contains(u"secret"_s) && !run.err.contains(u"secret"_s),
+    QVERIFY2(run.status >= 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out.contains(shown) || run.err.contains(shown), qPrintable(run.out + run.err));
+    QVERIFY2(!run.out.contains(u"S3cret"_s) && !run.err.contains(u"S3cret"_s),
              qPrintable(run.out + run.err));
 }
 
@@ -765,6 +804,14 @@ void TestCtlProcess::diagnoseFailingLine_data()
     QTest::newRow("the adapter is pulled during the probes")
         << FailingLine::AdapterPulled << u"lost"_s << u"device-lost"_s
         << QStringList{u"went away"_s, u"check the adapter's plug"_s};
+    QTest::newRow("ser2net's other accepter holds the device")
+        << FailingLine::DeviceHeldElsewhere << u"in-use"_s << u"in-use"_s
+        << QStringList{u"Port's device already in use"_s,
+                       u"the other client of the serial server"_s};
+    QTest::newRow("an address with a query item it does not take")
+        << FailingLine::AddressWrong << u"bad-url"_s << u"bad-url"_s
+        << QStringList{u"the query item crl=/x is none of"_s, u"tcp+tls://HOST:PORT"_s,
+                       u"correct the address"_s};
 }
 
 // Lines that fail the operator in ways a simulator cannot play: the verdict
@@ -780,6 +827,7 @@ void TestCtlProcess::diagnoseFailingLine()
         std::unique_ptr<Ser2netServer> ser2net;
         std::unique_ptr<ScriptedServer> scripted;
         PseudoTerminal adapter;
+        QTcpSocket holder;
         QString device;
         switch (line) {
         case FailingLine::NoDeviceBehindServer:
@@ -802,6 +850,28 @@ void TestCtlProcess::diagnoseFailingLine()
         case FailingLine::AdapterPulled:
             QVERIFY(adapter.isValid());
             device = adapter.slavePath();
+            break;
+        case FailingLine::DeviceHeldElsewhere:
+            if (const QString missing = serverMissing(u"ser2net"_s); !missing.isEmpty()) {
+                if (qgetenv("CI") == "true")
+                    QFAIL(qPrintable(missing));
+                QSKIP(qPrintable(missing));
+            }
+            QVERIFY(adapter.isValid());
+            ser2net =
+                std::make_unique<Ser2netServer>(Ser2netServer::Mode::Raw, adapter.slavePath());
+            ser2net->alsoServe(Ser2netServer::Mode::Raw);
+            QVERIFY2(ser2net->start(), qPrintable(ser2net->output()));
+            holder.connectToHost(QHostAddress::LocalHost, ser2net->port());
+            QVERIFY(holder.waitForConnected(5000));
+            // A byte through: ser2net holds the device for the holder now.
+            holder.write("\x55");
+            QVERIFY(holder.waitForBytesWritten(5000));
+            QCOMPARE(adapter.takeReceived(1, kCtlRunLimitMs), "\x55"_ba);
+            device = ser2net->secondUrl();
+            break;
+        case FailingLine::AddressWrong:
+            device = u"tcp+tls://127.0.0.1:1?crl=/x"_s;
             break;
         }
         QStringList args{u"--device"_s, device, u"diagnose"_s};
@@ -832,6 +902,52 @@ void TestCtlProcess::diagnoseFailingLine()
         for (const QString &words : mentions)
             QVERIFY2(said.contains(words), qPrintable(out));
     }
+}
+
+void TestCtlProcess::lostLineNamesTheLine_data()
+{
+    QTest::addColumn<FailingLine>("line");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("a raw server drops the connection at the first byte")
+        << FailingLine::ServerClosesAtFirstByte << u"connection-lost"_s;
+    QTest::newRow("the adapter is pulled") << FailingLine::AdapterPulled << u"device-lost"_s;
+}
+
+// A line lost under way: the JSON line names it as the operator gave it, as
+// the not-opened line does, whatever the failure's own text names.
+void TestCtlProcess::lostLineNamesTheLine()
+{
+    QFETCH(FailingLine, line);
+    QFETCH(QString, failure);
+    std::unique_ptr<ScriptedServer> scripted;
+    PseudoTerminal adapter;
+    QString device;
+    if (line == FailingLine::ServerClosesAtFirstByte) {
+        scripted = std::make_unique<ScriptedServer>(QByteArray(), "\x03"_ba, QByteArray(), true);
+        QVERIFY(scripted->port() != 0);
+        device = u"TCP://127.0.0.1:%1/"_s.arg(scripted->port());
+    } else {
+        QVERIFY(adapter.isValid());
+        device = adapter.slavePath();
+    }
+    QProcess ctl;
+    ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH),
+              {u"--json"_s, u"--device"_s, device, u"read-position"_s});
+    QVERIFY(ctl.waitForStarted());
+    if (line == FailingLine::AdapterPulled) {
+        QCOMPARE(adapter.takeReceived(7, kCtlRunLimitMs).toHex(' '), "03 02 01 00 01 02 09"_ba);
+        adapter.closeMaster();
+    }
+    QVERIFY(ctl.waitForFinished(kCtlRunLimitMs));
+    QCOMPARE(ctl.exitCode(), 3);
+    const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+    QJsonObject lost;
+    for (const QJsonObject &object : jsonLines(out))
+        if (object[u"type"_s].toString() == u"port")
+            lost = object;
+    QCOMPARE(lost[u"event"_s].toString(), u"lost"_s);
+    QCOMPARE(lost[u"failure"_s].toString(), failure);
+    QCOMPARE(lost[u"device"_s].toString(), device);
 }
 
 // The table: a free port opens, a held one and a file that is no serial port

@@ -836,21 +836,31 @@ void TestGatewayProcess::busOffline_data()
 {
     QTest::addColumn<bool>("dark");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("device missing") << false << u"device-missing"_s;
-    QTest::newRow("serial server dark") << true << u"connect-timeout"_s;
+    QTest::addColumn<QString>("given"); // the line, when neither of the two above
+    QTest::addColumn<QString>("shown"); // `given` as the state and the log show it
+    QTest::newRow("device missing") << false << u"device-missing"_s << QString() << QString();
+    QTest::newRow("serial server dark") << true << u"connect-timeout"_s << QString() << QString();
+    QTest::newRow("a password in the line's address")
+        << false << u"bad-url"_s << u"rfc2217://op:S3cret@127.0.0.1:99999"_s
+        << u"rfc2217://op@127.0.0.1:99999"_s;
 }
 
 void TestGatewayProcess::busOffline()
 {
     QFETCH(bool, dark);
     QFETCH(QString, failure);
+    QFETCH(QString, given);
+    QFETCH(QString, shown);
     Broker broker;
     QVERIFY2(broker.isReady(), broker.output().constData());
     SimFixture sim(simPath(),
                    kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     const DarkServer server;
-    const QString line = dark ? server.url() : sim.portDir() + u"/no-such-device"_s;
+    const QString line = !given.isEmpty() ? given
+                         : dark           ? server.url()
+                                          : sim.portDir() + u"/no-such-device"_s;
+    const QString lineShown = given.isEmpty() ? line : shown;
     GatewayProcess gateway(broker.port(),
                            busOn(sim) +
                                QStringLiteral("[b]\nline=%1\nmotor.valve9=010203\n").arg(line));
@@ -861,10 +871,15 @@ void TestGatewayProcess::busOffline()
     QVERIFY(retained->retained);
     const Message state = *retained;
     QCOMPARE(state.json()[u"state"_s].toString(), u"offline"_s);
-    QCOMPARE(state.json()[u"line"_s].toString(), line);
-    const QString where = dark ? line.mid(line.indexOf(u"//"_s) + 2) : line;
+    QCOMPARE(state.json()[u"line"_s].toString(), lineShown);
+    const QString where = dark ? line.mid(line.indexOf(u"//"_s) + 2) : lineShown;
     QVERIFY2(state.json()[u"reason"_s].toString().contains(where), state.payload.constData());
     QCOMPARE(state.json()[u"failure"_s].toString(), failure);
+    QString log;
+    QTRY_VERIFY2((log += gateway.errors()).contains(u"bus b (%1) is offline: "_s.arg(lineShown)),
+                 qPrintable(log));
+    if (!given.isEmpty())
+        QVERIFY2(!state.payload.contains("S3cret") && !log.contains(u"S3cret"_s), qPrintable(log));
 
     QJsonObject response;
     QVERIFY(sub.ask(u"motor485/b/valve9"_s, R"({"command":"open","transaction":"o1"})", response));

@@ -9,6 +9,7 @@
 #include "tests/sim/sim_process.h"
 #include "window_fixture.h"
 
+#include <QLabel>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -98,6 +99,8 @@ private slots:
     void logOption();
     void programTakesTheOption_data();
     void programTakesTheOption();
+    void passwordNeverShown_data();
+    void passwordNeverShown();
 };
 
 // Every frame the window sent is a frame the simulator received, and every
@@ -406,6 +409,53 @@ void TestTrafficLog::programTakesTheOption()
     const QStringList lines = readLines(log);
     QVERIFY2(lines[0].startsWith(u"# motor485 traffic log, "_s), qPrintable(lines.join(u'\n')));
     QVERIFY2(lines[1].startsWith(u"# port "_s), qPrintable(lines.join(u'\n')));
+}
+
+void TestTrafficLog::passwordNeverShown_data()
+{
+    QTest::addColumn<QByteArray>("pin"); // port 1's
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("a serial server, a port Qt cannot parse")
+        << "rfc2217://op:S3cret@127.0.0.1:99999"_ba << u"rfc2217://op@127.0.0.1:99999"_s;
+    QTest::newRow("TLS with a query") << "tcp+tls://op:S3cret@127.0.0.1:1?ca=/etc/m/ca.crt"_ba
+                                      << u"tcp+tls://op@127.0.0.1:1?ca=/etc/m/ca.crt"_s;
+    QTest::newRow("a bus behind a gateway")
+        << "mqtt://op:S3cret@127.0.0.1:1/hall"_ba << u"mqtt://op@127.0.0.1:1/hall"_s;
+}
+
+// A password someone pinned into port 1's address: the window's tooltips and
+// its traffic log show the address without it.
+void TestTrafficLog::passwordNeverShown()
+{
+    QFETCH(QByteArray, pin);
+    QFETCH(QString, shown);
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath(u"traffic.log"_s);
+    QString statusTip, portTip;
+    {
+        LogWriter writer(logPath);
+        QVERIFY(writer.isOpen());
+        TrafficLog log(writer);
+        WindowFixture f;
+        QFile file(f.portDir.filePath(u"com1"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(pin + '\n');
+        file.close();
+        f.writePortFile("1");
+        f.start();
+        statusTip = f.child<QLabel>(u"标签_端口选择"_s)->toolTip();
+        portTip = f.child<QLabel>(u"标签_COM"_s)->toolTip();
+        f.window->serialLink().setTrafficObserver(&log);
+        QCOMPARE(f.window->serialLink().start(), 0);
+        f.window->serialLink().setTrafficObserver(nullptr);
+    }
+    const QString logText = readLines(logPath).join(u'\n');
+    QVERIFY2(logText.contains(u"# port 1 (%1) did not open: %1 "_s.arg(shown)),
+             qPrintable(logText));
+    QVERIFY2(statusTip.startsWith(shown + u' '), qPrintable(statusTip));
+    QCOMPARE(portTip, shown);
+    for (const QString &text : {logText, statusTip, portTip})
+        QVERIFY2(!text.contains(u"S3cret"_s), qPrintable(text));
 }
 
 QTEST_MAIN(TestTrafficLog)

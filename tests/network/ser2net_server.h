@@ -64,6 +64,21 @@ public:
         m_authDir = authDir;
     }
 
+    // A second accepter in front of the same device (before start()), as
+    // the README's set-up serves one adapter both ways; returns its port.
+    quint16 alsoServe(Mode mode)
+    {
+        m_secondMode = mode;
+        m_secondPort = freePort();
+        return m_secondPort;
+    }
+    QString secondUrl() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(m_secondMode == Mode::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"))
+            .arg(m_secondPort);
+    }
+
     // Starts it and waits until it listens.
     bool start()
     {
@@ -91,6 +106,18 @@ public:
                        .arg(m_port)
                        .arg(m_device, m_settings, options)
                        .toUtf8());
+        if (m_secondPort != 0)
+            file.write(QStringLiteral("connection: &second\n"
+                                      "    accepter: %1,127.0.0.1,%2\n"
+                                      "    connector: serialdev,%3,%4,local\n"
+                                      "    options:\n"
+                                      "      kickolduser: false\n")
+                           .arg(m_secondMode == Mode::Rfc2217
+                                    ? QStringLiteral("telnet(rfc2217),tcp")
+                                    : QStringLiteral("tcp"))
+                           .arg(m_secondPort)
+                           .arg(m_device, m_settings)
+                           .toUtf8());
         file.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(program(), {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("-c"),
@@ -137,10 +164,15 @@ private:
     // connection to find out would make ser2net open the device.
     bool listening() const
     {
+        return listening(m_port) && (m_secondPort == 0 || listening(m_secondPort));
+    }
+    static bool listening(quint16 port)
+    {
         QFile table(QStringLiteral("/proc/net/tcp"));
         if (!table.open(QIODevice::ReadOnly))
             return false;
-        const QByteArray local = QStringLiteral("0100007F:%1").arg(m_port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+        const QByteArray local =
+            QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
         for (const QByteArray &line : table.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
             if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
@@ -156,6 +188,8 @@ private:
     QString m_tlsKey;
     QString m_tlsCert;
     QString m_authDir;
+    Mode m_secondMode = Mode::Raw;
+    quint16 m_secondPort = 0;
     QTemporaryDir m_dir;
     QProcess m_process;
 };

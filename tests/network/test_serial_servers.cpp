@@ -89,6 +89,7 @@ enum class Failing {
     ClosesWithWords, // a raw server says "Too many connections" and closes
     Ser2netNoDevice, // ser2net in front of a device that is not there
     Ser2netBusy,     // ser2net whose one client is another link
+    Ser2netDeviceHeld, // ser2net's other accepter of the same device has a client
     NotAnAddress,    // no port in the URL
 };
 
@@ -130,6 +131,22 @@ public:
                     m_url.clear();
             }
             break;
+        case Failing::Ser2netDeviceHeld: {
+            if (!m_device.isValid())
+                return;
+            // The holder takes the other mode's accepter; we come on `mode`'s.
+            const Mode other = mode == Mode::Raw ? Mode::Rfc2217 : Mode::Raw;
+            m_ser2net = std::make_unique<Ser2netServer>(other, m_device.slavePath());
+            const quint16 ours = m_ser2net->alsoServe(mode);
+            if (!m_ser2net->start())
+                return;
+            m_holder.setDevice(m_ser2net->url());
+            if (m_holder.start() != 1)
+                return;
+            m_url = m_ser2net->secondUrl();
+            m_named = u"127.0.0.1:%1"_s.arg(ours);
+            break;
+        }
         case Failing::NotAnAddress:
             m_url = m_named = u"rfc2217://127.0.0.1"_s;
             break;
@@ -296,6 +313,7 @@ void TestSerialServers::startFailures_data()
     const QByteArray none;
     const QString noDetail;
     const QString noDevice = u"Device open failure: Value or file not found"_s;
+    const QString deviceHeld = u"Port's device already in use"_s;
     // clang-format off
     QTest::newRow("connection refused")              << Failing::Refused << Mode::Rfc2217 << none << Kind::ConnectionRefused << noDetail;
     QTest::newRow("name not found")                  << Failing::NoSuchName << Mode::Rfc2217 << none << Kind::HostNotFound << noDetail;
@@ -306,6 +324,8 @@ void TestSerialServers::startFailures_data()
     QTest::newRow("applies another baud rate")       << Failing::Scripted << Mode::Rfc2217 << agreed("fffa2c650001c200fff0") << Kind::SettingRefused << noDetail;
     QTest::newRow("another client holds it, rfc2217") << Failing::Ser2netBusy << Mode::Rfc2217 << none << Kind::ServerInUse << noDetail;
     QTest::newRow("another client holds it, raw")    << Failing::Ser2netBusy << Mode::Raw << none << Kind::ServerInUse << noDetail;
+    QTest::newRow("the other accepter holds the device, raw") << Failing::Ser2netDeviceHeld << Mode::Raw << none << Kind::InUse << deviceHeld;
+    QTest::newRow("the other accepter holds the device, rfc2217") << Failing::Ser2netDeviceHeld << Mode::Rfc2217 << none << Kind::InUse << deviceHeld;
     QTest::newRow("no device behind ser2net, rfc2217") << Failing::Ser2netNoDevice << Mode::Rfc2217 << none << Kind::ServerNoDevice << noDevice;
     QTest::newRow("no device behind ser2net, raw")   << Failing::Ser2netNoDevice << Mode::Raw << none << Kind::ServerNoDevice << noDevice;
     QTest::newRow("closes at once with other words") << Failing::ClosesWithWords << Mode::Raw << none << Kind::ServerClosed << u"Too many connections"_s;

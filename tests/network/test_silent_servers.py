@@ -194,7 +194,8 @@ def one_run(ctl, sim, scheme, action, how):
     """One run of a case: seconds from dark to the end, and what went wrong."""
     alive = how == "stays up"
     with Bench(sim, scheme, how == "cable pulled") as bench:
-        args = ["--device", bench.url(), "--json"]
+        url = bench.url()
+        args = ["--device", url, "--json"]
         if action == "monitor":
             args += ["monitor"]
         else:
@@ -243,10 +244,12 @@ def one_run(ctl, sim, scheme, action, how):
     if tool.returncode != EXIT_PORT:
         problems.append(f"exit status {tool.returncode}, expected {EXIT_PORT}: {err.strip()}")
     ports = [l for l in lines if l.get("type") == "port"]
-    if [(l.get("event"), l.get("failure")) for l in ports] != [("lost", "server-silent")]:
-        problems.append(f"port lines {ports}, expected one lost with server-silent")
-    if "the server stopped answering" not in err:
-        problems.append(f"standard error does not say why: {err.strip()!r}")
+    if [(l.get("event"), l.get("failure"), l.get("device")) for l in ports] != [
+            ("lost", "server-silent", url)]:
+        problems.append(f"port lines {ports}, expected one lost with server-silent on {url}")
+    server = url.split("://", 1)[1]
+    if f"serial server {server} stopped answering" not in err:
+        problems.append(f"standard error does not say why, naming {server}: {err.strip()!r}")
     if action == "command":
         commands = [l.get("end") for l in lines if l.get("type") == "command"]
         if commands != ["line lost"]:

@@ -56,6 +56,13 @@ LineFailure refused()
     return f;
 }
 
+LineFailure badUrl(const QString &where, LineFailure::UrlPart part, const QString &detail)
+{
+    LineFailure f = at(Kind::BadUrl, where, detail);
+    f.urlPart = part;
+    return f;
+}
+
 LineFailure tlsFile(Kind kind, LineFailure::TlsFile file, const QString &path)
 {
     LineFailure f = at(kind, path);
@@ -110,9 +117,29 @@ void TestLineFailure::renderings_data()
     QTest::newRow("device lost") << at(Kind::DeviceLost, dev) << u"device-lost"_s
                                  << u"串口设备 /dev/ttyUSB0 已断开"_s
                                  << u"the serial device /dev/ttyUSB0 went away"_s;
+    const QString chineseForms = u"（应为 rfc2217://主机:端口、tcp://主机:端口、rfc2217+tls://主机:端口 或 "
+                                 u"tcp+tls://主机:端口；+tls 地址可带 ?ca=路径&cert=路径&key=路径）"_s;
+    const QString englishForms = u" (rfc2217://HOST:PORT, tcp://HOST:PORT, rfc2217+tls://HOST:PORT or "
+                                 u"tcp+tls://HOST:PORT; a +tls one may end in ?ca=PATH&cert=PATH&key=PATH)"_s;
     QTest::newRow("bad url") << at(Kind::BadUrl, u"ftp://x"_s) << u"bad-url"_s
-                             << u"ftp://x 不是串口服务器的地址（应为 rfc2217://主机:端口 或 tcp://主机:端口）"_s
-                             << u"ftp://x is not a serial server's address (rfc2217://HOST:PORT or tcp://HOST:PORT)"_s;
+                             << u"ftp://x 不是串口服务器的地址"_s + chineseForms
+                             << u"ftp://x is not a serial server's address"_s + englishForms;
+    QTest::newRow("bad url, its port")
+        << badUrl(u"tcp+tls://h:99999?ca=/x"_s, LineFailure::UrlPart::Port, u"99999"_s) << u"bad-url"_s
+        << u"tcp+tls://h:99999?ca=/x 不是串口服务器的地址：端口 99999 不是 1 到 65535 之间的数字"_s + chineseForms
+        << u"tcp+tls://h:99999?ca=/x is not a serial server's address: the port 99999 is not a number "
+           u"from 1 to 65535"_s + englishForms;
+    QTest::newRow("bad url, a query item")
+        << badUrl(u"tcp+tls://h:1?crl=/x"_s, LineFailure::UrlPart::QueryItem, u"crl=/x"_s) << u"bad-url"_s
+        << u"tcp+tls://h:1?crl=/x 不是串口服务器的地址：查询参数 crl=/x 不是 ca=路径、cert=路径 或 key=路径"_s + chineseForms
+        << u"tcp+tls://h:1?crl=/x is not a serial server's address: the query item crl=/x is none of "
+           u"ca=PATH, cert=PATH and key=PATH"_s + englishForms;
+    // Whatever put a password into a failure, its texts leave it out.
+    QTest::newRow("bad url, a password")
+        << badUrl(u"rfc2217://op:S3cret@h:99999"_s, LineFailure::UrlPart::Password, {}) << u"bad-url"_s
+        << u"rfc2217://op@h:99999 不是串口服务器的地址：密码不能写在地址里"_s + chineseForms
+        << u"rfc2217://op@h:99999 is not a serial server's address: a password never goes in the address"_s +
+               englishForms;
     QTest::newRow("no network lines")
         << at(Kind::NoNetworkLines, u"motor485-netlines"_s, u"Cannot load library"_s) << u"no-network-lines"_s
         << u"缺少串口服务器模块 motor485-netlines，无法连接串口服务器（Cannot load library）"_s
@@ -141,6 +168,10 @@ void TestLineFailure::renderings_data()
     QTest::newRow("server in use") << at(Kind::ServerInUse, u"bus:2000"_s) << u"server-in-use"_s
                                    << u"串口服务器 bus:2000 正被另一个客户端占用"_s
                                    << u"serial server bus:2000 is in use by another client"_s;
+    QTest::newRow("server's device held by its other accepter")
+        << at(Kind::InUse, u"bus:2000"_s, u"Port's device already in use"_s) << u"in-use"_s
+        << u"bus:2000 正被另一个程序占用（Port's device already in use）"_s
+        << u"bus:2000 is in use by another program (Port's device already in use)"_s;
     QTest::newRow("server's device")
         << at(Kind::ServerNoDevice, u"bus:2000"_s, u"Device open failure: Value or file not found"_s)
         << u"server-no-device"_s
@@ -163,7 +194,7 @@ void TestLineFailure::renderings_data()
                                      << u"the connection to serial server bus:2000 was lost"_s;
     QTest::newRow("server silent") << at(Kind::ServerSilent, u"bus:2000"_s) << u"server-silent"_s
                                    << u"串口服务器 bus:2000 停止了应答"_s
-                                   << u"the server stopped answering"_s;
+                                   << u"serial server bus:2000 stopped answering"_s;
     using TlsFile = LineFailure::TlsFile;
     QTest::newRow("CA file missing") << tlsFile(Kind::TlsFileMissing, TlsFile::Ca, u"/etc/m/ca.crt"_s)
                                      << u"tls-file-missing"_s << u"CA 证书文件 /etc/m/ca.crt 不存在"_s

@@ -1,5 +1,6 @@
 // Which device or serial server a port number opens, given the contents of
 // the places that name ports; and what counts as a serial server's address.
+#include "serial/line_failure.h"
 #include "serial/line_url.h"
 #include "serial/mqtt_url.h"
 #include "serial/port_naming.h"
@@ -25,6 +26,10 @@ private slots:
     void placesFromEnvironment();
     void lineUrl_data();
     void lineUrl();
+    void badUrl_data();
+    void badUrl();
+    void withoutPassword_data();
+    void withoutPassword();
     void mqttUrl_data();
     void mqttUrl();
     void pinSettings_data();
@@ -379,6 +384,7 @@ void TestPortNaming::lineUrl()
     QVERIFY(LineUrl::looksLikeUrl(text));
     const std::optional<LineUrl> url = LineUrl::parse(text);
     QCOMPARE(url.has_value(), valid);
+    QCOMPARE(LineUrl::failureOf(text).isFailure(), !valid);
     if (!url)
         return;
     QCOMPARE(url->kind == LineUrl::Kind::Rfc2217, rfc2217);
@@ -386,6 +392,92 @@ void TestPortNaming::lineUrl()
     QCOMPARE(url->tls, tls);
     if (tls)
         QCOMPARE(QStringList({url->caFile, url->certFile, url->keyFile}).join(u'|'), files);
+}
+
+// What is wrong with an address that does not parse: the first faulty part,
+// shown without a password, and every form an address may take.
+void TestPortNaming::badUrl_data()
+{
+    using Part = LineFailure::UrlPart;
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Part>("part");
+    QTest::addColumn<QString>("detail");
+
+    // clang-format off
+    QTest::newRow("a password, a port Qt cannot parse") << u"rfc2217://op:S3cret@HOST:99999"_s << Part::Password << u""_s;
+    QTest::newRow("a password in a query item")  << u"tcp+tls://h:1?ca=/a&password=S3cret"_s << Part::Password << u""_s;
+    QTest::newRow("another scheme")              << u"telnet://h:23"_s << Part::Scheme << u"telnet"_s;
+    QTest::newRow("no scheme")                   << u"://h:23"_s << Part::Whole << u""_s;
+    QTest::newRow("a user")                      << u"tcp://me@h:23"_s << Part::UserInfo << u"me"_s;
+    QTest::newRow("no host")                     << u"tcp://:23"_s << Part::Host << u""_s;
+    QTest::newRow("odd characters in the host")  << u"tcp://h<>st:23"_s << Part::Host << u"h<>st"_s;
+    QTest::newRow("an unclosed IPv6 bracket")    << u"tcp://[::1:23"_s << Part::Host << u"[::1:23"_s;
+    QTest::newRow("no port")                     << u"rfc2217://h"_s << Part::Port << u""_s;
+    QTest::newRow("port too large")              << u"tcp://h:99999"_s << Part::Port << u"99999"_s;
+    QTest::newRow("port not a number")           << u"tcp://h:2x"_s << Part::Port << u"2x"_s;
+    QTest::newRow("a path")                      << u"tcp://h:23/dev/ttyS0"_s << Part::Path << u"/dev/ttyS0"_s;
+    QTest::newRow("a fragment")                  << u"tcp://h:23#x"_s << Part::Fragment << u"x"_s;
+    QTest::newRow("a query without TLS")         << u"tcp://h:1?ca=/x"_s << Part::PlainQuery << u"ca=/x"_s;
+    QTest::newRow("an unknown TLS file")         << u"tcp+tls://h:1?ca=/x&crl=/y"_s << Part::QueryItem << u"crl=/y"_s;
+    QTest::newRow("an empty file name")          << u"rfc2217+tls://h:1?ca="_s << Part::QueryItem << u"ca="_s;
+    QTest::newRow("the CA twice")                << u"tcp+tls://h:1?ca=/x&ca=/y"_s << Part::QueryTwice << u"ca"_s;
+    QTest::newRow("a key without its certificate") << u"tcp+tls://h:1?key=/x"_s << Part::CertWithoutKey << u"key"_s;
+    // clang-format on
+}
+
+void TestPortNaming::badUrl()
+{
+    QFETCH(QString, text);
+    QFETCH(LineFailure::UrlPart, part);
+    QFETCH(QString, detail);
+    const LineFailure failure = LineUrl::failureOf(text);
+    QCOMPARE(failure.kind, LineFailure::Kind::BadUrl);
+    QCOMPARE(failure.urlPart, part);
+    QCOMPARE(failure.detail, detail);
+    QCOMPARE(failure.where, ::withoutPassword(text));
+    for (const QString &shown : {englishText(failure), windowText(failure)}) {
+        QVERIFY2(!shown.contains(u"S3cret"_s), qPrintable(shown));
+        QVERIFY2(shown.contains(detail), qPrintable(shown));
+        for (const char *form : {"rfc2217://", "tcp://", "rfc2217+tls://", "tcp+tls://", "?ca="})
+            QVERIFY2(shown.contains(QLatin1String(form)), qPrintable(shown));
+    }
+}
+
+// Any line text as it may be shown: the password goes, also from text no
+// URL parser takes; everything else stays as written.
+void TestPortNaming::withoutPassword_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    // clang-format off
+    QTest::newRow("a port Qt cannot parse")      << u"rfc2217://op:S3cret@HOST:99999"_s << u"rfc2217://op@HOST:99999"_s;
+    QTest::newRow("TLS with a query")            << u"tcp+tls://user:pw@h:1?ca=/a&cert=/c&key=/k"_s << u"tcp+tls://user@h:1?ca=/a&cert=/c&key=/k"_s;
+    QTest::newRow("a bus behind a gateway")      << u"mqtt://user:pw@host/bus"_s << u"mqtt://user@host/bus"_s;
+    QTest::newRow("mqtts with a port and a base") << u"mqtts://u:pw@h:8883/bus?base=plant"_s << u"mqtts://u@h:8883/bus?base=plant"_s;
+    QTest::newRow("a password holding '@'")      << u"tcp://op:p@ss@h:1"_s << u"tcp://op@h:1"_s;
+    QTest::newRow("a password holding '/'")      << u"tcp://op:pa/ss@h:1"_s << u"tcp://op@h:1"_s;
+    QTest::newRow("a password holding '?' '#'")  << u"tcp://op:a?b#c@h:1"_s << u"tcp://op@h:1"_s;
+    QTest::newRow("odd characters")              << u"tcp://op:S3 cr\u00e9t%\\@h:1"_s << u"tcp://op@h:1"_s;
+    QTest::newRow("percent-encoded")             << u"tcp://op:S3%40cret@h:1"_s << u"tcp://op@h:1"_s;
+    QTest::newRow("a password without a user")   << u"tcp://:S3cret@h:1"_s << u"tcp://@h:1"_s;
+    QTest::newRow("a password query item")       << u"tcp+tls://h:1?ca=/a&password=S3cret"_s << u"tcp+tls://h:1?ca=/a&password="_s;
+    QTest::newRow("a token query item")          << u"mqtt://u@h/bus?Token=S3cret&base=x"_s << u"mqtt://u@h/bus?Token=&base=x"_s;
+    QTest::newRow("no scheme")                   << u"op:S3cret@h:2000"_s << u"op@h:2000"_s;
+    QTest::newRow("password-file names a file")  << u"mqtt://u@h/bus?password-file=/etc/m/pw"_s << u"mqtt://u@h/bus?password-file=/etc/m/pw"_s;
+    QTest::newRow("'@' in a CA's path")          << u"tcp+tls://h:1?ca=/srv/a@b/ca.crt"_s << u"tcp+tls://h:1?ca=/srv/a@b/ca.crt"_s;
+    QTest::newRow("a user alone")                << u"mqtt://op@h/bus"_s << u"mqtt://op@h/bus"_s;
+    QTest::newRow("a device path")               << u"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"_s << u"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"_s;
+    QTest::newRow("a Windows device")            << u"\\\\.\\COM3"_s << u"\\\\.\\COM3"_s;
+    QTest::newRow("nothing")                     << u""_s << u""_s;
+    // clang-format on
+}
+
+void TestPortNaming::withoutPassword()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(::withoutPassword(text), shown);
 }
 
 // A bus behind a gateway: the broker, the bus, the base and the files; a

@@ -135,6 +135,7 @@ enum class Setup {
     RegularFile,          // com1 -> a plain file
     Directory,            // com1 -> a folder
     DevNull,              // com1 -> /dev/null
+    DevRandom,            // com1 -> /dev/random, a character device that says EINVAL to tcgetattr
     HeldInThisProcess,    // a second SerialLink has the device
     HeldByAnotherProcess, // a forked child has the device
     FreeDevice,           // a pseudo-terminal nobody holds
@@ -156,6 +157,8 @@ void TestStartFailure::reason_data()
     QTest::newRow("regular file") << Setup::RegularFile << Kind::NotSerialPort << u"{device}"_s << false;
     QTest::newRow("directory") << Setup::Directory << Kind::NotSerialPort << u"{device}"_s << false;
     QTest::newRow("/dev/null") << Setup::DevNull << Kind::NotSerialPort << u"/dev/null"_s << false;
+    QTest::newRow("/dev/random") << Setup::DevRandom << Kind::NotSerialPort << u"/dev/random"_s
+                                 << false;
     QTest::newRow("held by another link of this program")
         << Setup::HeldInThisProcess << Kind::InUse << u"{device}"_s << true;
     QTest::newRow("held by another program")
@@ -202,6 +205,9 @@ void TestStartFailure::reason()
         break;
     case Setup::DevNull:
         QVERIFY(ports.link(1, u"/dev/null"_s));
+        break;
+    case Setup::DevRandom:
+        QVERIFY(ports.link(1, u"/dev/random"_s));
         break;
     case Setup::HeldInThisProcess:
         QVERIFY(ports.link(1, device));
@@ -365,6 +371,9 @@ void TestStartFailure::serverClosed_data()
 
     QTest::newRow("ser2net: another client holds the port")
         << "Port already in use\r\n"_ba << Kind::ServerInUse << u""_s;
+    QTest::newRow("ser2net: a client of its other accepter holds the device")
+        << "Port's device already in use\r\n"_ba << Kind::InUse
+        << u"Port's device already in use"_s;
     QTest::newRow("ser2net: no device behind the port")
         << "Device open failure: Value or file not found\r\n"_ba << Kind::ServerNoDevice
         << u"Device open failure: Value or file not found"_s;
