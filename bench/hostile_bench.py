@@ -2,8 +2,9 @@
 """motor485ctl's memory and its SIGTERM-to-exit time under hostile serial
 servers on 127.0.0.1, set against the same tool on an idle line measured in
 the same run: an RFC 2217 server that negotiates and then turns options on
-and off without end while it reads 100 bytes a second (the storm), a raw
-server that floods, and one that trickles 200 KB/s. Each server is met by
+and off without end while it reads 100 bytes a second (the storm), one that
+asks for the options as they are without end (nothing owed, the line stays
+open), a raw server that floods, and one that trickles 200 KB/s. Each server is met by
 `monitor` and by a `--repeat` run of read-position, for --seconds each (or
 until the run ends by itself, with its reason); then SIGTERM.
 
@@ -98,6 +99,10 @@ def main():
         ("idle line (reference)", idle, None, "tcp", monitor),
         ("storm, monitor", hostile.option_storm, 100, "rfc2217", monitor),
         ("storm, --repeat", hostile.option_storm, 100, "rfc2217", repeat),
+        ("requests for options as they are, monitor", hostile.requests_forever, 100, "rfc2217",
+         monitor),
+        ("requests for options as they are, --repeat", hostile.requests_forever, 100, "rfc2217",
+         repeat),
         ("flood, monitor", hostile.flood, None, "tcp", monitor),
         ("flood, --repeat", hostile.flood, None, "tcp", repeat),
         ("trickle 200 KB/s, monitor", hostile.trickle, None, "tcp", monitor),

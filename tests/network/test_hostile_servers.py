@@ -109,6 +109,18 @@ def option_storm(conn):
         yield len(chunk)
 
 
+def requests_forever(conn):
+    """Negotiates, then asks without end for the options in the state they
+    are in: nothing is owed for them, and the line stays open under them."""
+    negotiate(conn)
+    yield 0
+    chunk = bytes([IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, COM_PORT,
+                   IAC, WILL, SUPPRESS_GO_AHEAD]) * 8192
+    while True:
+        conn.sendall(chunk)
+        yield len(chunk)
+
+
 class Server:
     def __init__(self, behaviour, reads_per_second=None):
         self.listener = socket.socket()
@@ -247,7 +259,10 @@ def check(name, ctl, behaviour, scheme, args, expect_status, expect_failure, ter
         longest = max((len(l) for l in output.lines), default=0)
         # Printed as it came: half-way to SIGTERM there were lines already.
         early = [t for t in output.times if t - started < term_after / 2]
-        if not frames:
+        if behaviour is requests_forever:
+            if frames:
+                problems.append(f"Telnet commands came out as bus bytes: {frames[:1]}")
+        elif not frames:
             problems.append("the monitor printed no frame line")
         elif longest > LONGEST_LINE:
             problems.append(f"a line of {longest} characters: the monitor held the burst")
@@ -302,6 +317,8 @@ def main():
         # within a second. SIGTERM also ends a run of commands under a flood.
         ("monitor flood", flood, "tcp", ["monitor"], 0, None, 8),
         ("monitor trickle", trickle, "tcp", ["monitor"], 0, None, 5, None, 1_000_000),
+        ("monitor under requests for options as they are", requests_forever, "rfc2217",
+         ["monitor"], 0, None, 6, 100),
         ("repeat flood", flood, "tcp", ["--repeat", "1000", "--timeout", "300", "read-position"],
          1, None, 6),
     ]

@@ -15,8 +15,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Mode = Ser2netServer::Mode;
@@ -206,6 +210,7 @@ private slots:
     void lostWhileOpen();
     void turnedAwayAfterTheStart_data();
     void turnedAwayAfterTheStart();
+    void serverThatDoesNotRead();
 
 private:
     bool m_pyserial = false;
@@ -466,6 +471,54 @@ void TestSerialServers::lostWhileOpen()
     const auto failure = lost.first().first().value<LineFailure>();
     QCOMPARE(failure.kind, kind);
     QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(scripted.port()));
+    QVERIFY(!link.isOpen());
+}
+
+// A server that takes the connection and never reads: once the kernel's
+// buffers are full, a write waits for it well under a second and the line
+// is lost as not reading, instead of every write waiting out its limit.
+void TestSerialServers::serverThatDoesNotRead()
+{
+    // Never accepted, never read; a small receive window fills soon.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    const int window = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), size) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    const quint16 port = ntohs(address.sin_port);
+
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::lost);
+    link.setDevice(u"tcp://127.0.0.1:%1"_s.arg(port));
+    QCOMPARE(link.start(), 1);
+    constexpr int kMostTried = 16 * 1024 * 1024;
+    QElapsedTimer run;
+    run.start();
+    qint64 longest = 0;
+    int written = 0;
+    for (; written < kMostTried && run.elapsed() < 30000; ++written) {
+        QElapsedTimer write;
+        write.start();
+        const bool sent = link.writeByte(0x55);
+        longest = qMax(longest, write.elapsed());
+        if (!sent)
+            break;
+    }
+    qInfo("%d bytes written, the longest write %lld ms, %lld ms in all", written, longest,
+          run.elapsed());
+    QVERIFY2(written < kMostTried && run.elapsed() < 30000, "every write went through");
+    QVERIFY2(longest < 1000, qPrintable(u"a write took %1 ms"_s.arg(longest)));
+    QTRY_COMPARE(lost.size(), 1);
+    const auto failure = lost.first().first().value<LineFailure>();
+    QVERIFY2(failure.kind == LineFailure::Kind::ServerNotReading, qPrintable(englishText(failure)));
+    QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(port));
     QVERIFY(!link.isOpen());
 }
 
