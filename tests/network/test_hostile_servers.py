@@ -202,9 +202,10 @@ class Output:
             self.times.append(time.monotonic())
 
 
-def run(ctl, url, args, term_after=None):
+def run(ctl, url, args, term_after=None, server=None, least_sent=0):
     """Runs motor485ctl, sampling its resident memory, and with `term_after`
-    sends it SIGTERM that many seconds in. Its status, output, error output,
+    sends it SIGTERM that many seconds in, once `server` has sent
+    `least_sent` bytes (a loaded machine reads more slowly). Its status, output, error output,
     the samples, the time from SIGTERM to its exit (None without), its
     output lines and when each came, and when it started."""
     started = time.monotonic()
@@ -221,7 +222,8 @@ def run(ctl, url, args, term_after=None):
         if kb is not None:
             samples.append(kb)
         now = time.monotonic()
-        if term_after is not None and termed is None and now - started > term_after:
+        if term_after is not None and termed is None and now - started > term_after and \
+                (server is None or server.sent >= least_sent or now - started > 45):
             proc.send_signal(signal.SIGTERM)
             termed = now
         if now > give_up or (kb or 0) > LIMIT_KB:
@@ -239,7 +241,8 @@ def check(name, ctl, behaviour, scheme, args, expect_status, expect_failure, ter
     server = Server(behaviour, reads_per_second)
     try:
         status, out, err, samples, stop_s, output, started = run(
-            ctl, f"{scheme}://127.0.0.1:{server.port}", args, term_after)
+            ctl, f"{scheme}://127.0.0.1:{server.port}", args, term_after,
+            None if sanitized(ctl) else server, least_sent)
     finally:
         server.close()
     lines = [json.loads(l) for l in out.splitlines() if l.strip()]
