@@ -222,9 +222,10 @@ WEIGHTS = [45, 15, 10, 5, 15, 10]
 def burn_in(ctl, unicast, broadcast, seed):
     rng = random.Random(seed)
     # The kind of each frame, drawn ahead so that the check knows it. Two
-    # late replies in a row are left out: a late reply given to the command
-    # before and the command's own reply coming late look alike to the
-    # tool, which takes the second for the first's (see the report).
+    # late replies in a row are left out: a command that gave the reply it
+    # heard to the command before and got none of its own is taken to have
+    # given its own away (as after a motor that was off and is back), so
+    # its own late reply would go to the next command; not yet told apart.
     kinds = []
     for _ in range(unicast):
         kind = rng.choices(KINDS, WEIGHTS)[0]
