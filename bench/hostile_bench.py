@@ -8,7 +8,10 @@ open), a raw server that floods, and one that trickles 200 KB/s. Each server is 
 `monitor` and by a `--repeat` run of read-position, for --seconds each (or
 until the run ends by itself, with its reason); then SIGTERM.
 
-  hostile_bench.py --ctl MOTOR485CTL [--seconds 60] [--limit-mb 1024]
+  hostile_bench.py --ctl MOTOR485CTL [--seconds 60] [--limit-mb 1024] [--only TEXT]
+
+--only runs the reference and the runs whose name holds TEXT (the trickle
+needs --seconds 340 to send 64 MiB).
 
 Prints one table: peak resident memory (kB) and its ratio to the idle
 line's peak, how much the server sent, how the run ended and the time from
@@ -90,6 +93,7 @@ def main():
     parser.add_argument("--ctl", required=True)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--limit-mb", type=int, default=1024)
+    parser.add_argument("--only", default="")
     options = parser.parse_args()
     limit_kb = options.limit_mb * 1024
 
@@ -110,6 +114,7 @@ def main():
     ]
     rows = []
     reference = None
+    runs = [run for i, run in enumerate(runs) if i == 0 or options.only in run[0]]
     for name, behaviour, reads, scheme, args in runs:
         server = hostile.Server(behaviour, reads)
         try:
