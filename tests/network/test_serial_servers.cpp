@@ -476,7 +476,7 @@ void TestSerialServers::lostWhileOpen()
 
 // A server that takes the connection and never reads: once the kernel's
 // buffers are full, a write waits for it well under a second and the line
-// is lost as not reading, instead of every write waiting out its limit.
+// is lost with the reason, instead of every write waiting out its limit.
 void TestSerialServers::serverThatDoesNotRead()
 {
     // Never accepted, never read; a small receive window fills soon.
@@ -517,7 +517,12 @@ void TestSerialServers::serverThatDoesNotRead()
     QVERIFY2(longest < 1000, qPrintable(u"a write took %1 ms"_s.arg(longest)));
     QTRY_COMPARE(lost.size(), 1);
     const auto failure = lost.first().first().value<LineFailure>();
-    QVERIFY2(failure.kind == LineFailure::Kind::ServerNotReading, qPrintable(englishText(failure)));
+    // Which comes first depends on the machine's speed: our own bound on a
+    // write that does not move, or the kernel giving up bytes the server has
+    // not taken for kUnacknowledgedMs (its window stays shut).
+    QVERIFY2(failure.kind == LineFailure::Kind::ServerNotReading ||
+                 failure.kind == LineFailure::Kind::ServerSilent,
+             qPrintable(englishText(failure)));
     QCOMPARE(failure.where, u"127.0.0.1:%1"_s.arg(port));
     QVERIFY(!link.isOpen());
 }
