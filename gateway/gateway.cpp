@@ -84,7 +84,14 @@ Gateway::Gateway(const GatewayConfig &config, QObject *parent)
     m_mqtt = new MqttClient(mqtt, this);
     connect(m_mqtt, &MqttClient::connected, this, &Gateway::onConnected);
     connect(m_mqtt, &MqttClient::messageReceived, this, &Gateway::onMessage);
-    connect(m_mqtt, &MqttClient::connectionLost, this, [](const QString &why) { note(why); });
+    connect(m_mqtt, &MqttClient::connectionLost, this, [this](const QString &why) {
+        note(why);
+        // What did not come back went with the connection, not with the
+        // broker's rules; the next connection sends it again.
+        m_startLimit.stop();
+        m_probeLimit.stop();
+        m_probes.clear();
+    });
     connect(m_mqtt, &MqttClient::refused, this, &Gateway::onRefused);
     m_markTopic = topic(QStringLiteral("bridge/start/") + m_instance);
     m_startLimit.setSingleShot(true);
