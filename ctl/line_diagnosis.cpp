@@ -241,8 +241,17 @@ Diagnosis judgeStartFailure(const LineFailure &failure)
 Diagnosis judgeLostLine(const LineFailure &failure, bool server)
 {
     Diagnosis d;
-    d.verdict = QStringLiteral("lost");
     d.failure = failure;
+    // The gateway is there and the bus too, but it would not run the probe:
+    // its words say why (queue full, bus offline, ...).
+    if (failure.kind == LineFailure::Kind::GatewayRefused) {
+        d.verdict = QStringLiteral("gateway-refused");
+        d.summary = QStringLiteral("the gateway refused the probe: %1").arg(englishText(failure));
+        d.advice << QStringLiteral("see the gateway's reason: a full queue clears when the bus's "
+                                   "other clients are served; diagnose again then");
+        return d;
+    }
+    d.verdict = QStringLiteral("lost");
     d.summary = QStringLiteral("the line was lost during the probes: %1")
                     .arg(failure.isFailure() ? englishText(failure)
                                              : QStringLiteral("the device went away"));

@@ -241,10 +241,18 @@ void MqttLine::onMessage(const MqttMessage &message)
         } else if (bytesOf(answer.value(QStringLiteral("frame")).toString()) != m_lastFrame) {
             return;
         }
-        // A refused frame returned nothing from the bus; the reason is the
-        // gateway's to log (the line writes only frames it checked itself).
-        if (answer.value(QStringLiteral("status")).toString() != u"ok" || !m_open)
+        if (!m_open)
             return;
+        // A refused frame never reached the bus: the wait for its reply ends
+        // now, with the gateway's words (a full queue, the bus offline, ...).
+        if (answer.value(QStringLiteral("status")).toString() != u"ok") {
+            LineFailure refused =
+                LineFailure::of(Kind::GatewayRefused, m_url.broker(),
+                                answer.value(QStringLiteral("error")).toString().left(300));
+            refused.bus = m_url.bus;
+            lose(refused);
+            return;
+        }
         const QByteArray bytes = bytesOf(answer.value(QStringLiteral("received")).toString());
         if (bytes.isEmpty())
             return;

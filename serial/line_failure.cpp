@@ -155,6 +155,7 @@ QString failureName(Kind kind)
     case Kind::BusUnknown: return QStringLiteral("bus-unknown");
     case Kind::BusOffline: return QStringLiteral("bus-offline");
     case Kind::GatewayOffline: return QStringLiteral("gateway-offline");
+    case Kind::GatewayRefused: return QStringLiteral("gateway-refused");
     }
     return {};
 }
@@ -291,6 +292,8 @@ QString windowText(const LineFailure &failure)
         return QStringLiteral("网关的总线 %1 已离线：%2").arg(f.bus, f.detail);
     case Kind::GatewayOffline:
         return QStringLiteral("MQTT 服务器 %1 上没有在线的网关（主题 %2）").arg(f.where, f.detail);
+    case Kind::GatewayRefused:
+        return QStringLiteral("网关拒绝了发往总线 %1 的命令：%2").arg(f.bus, f.detail);
     }
     return {};
 }
@@ -447,6 +450,8 @@ QString englishText(const LineFailure &failure)
     case Kind::GatewayOffline:
         return QStringLiteral("no gateway is online on MQTT broker %1 (topics %2)")
             .arg(f.where, f.detail);
+    case Kind::GatewayRefused:
+        return QStringLiteral("the gateway refused the frame for bus %1: %2").arg(f.bus, f.detail);
     }
     return {};
 }

@@ -56,6 +56,7 @@ struct LineFailure
         BusUnknown,        // the gateway serves no bus `detail`
         BusOffline,        // the bus (`bus`) is offline: `detail` the gateway's reason
         GatewayOffline,    // no gateway on the base `detail` is online (its last will)
+        GatewayRefused,    // the gateway of bus `bus` refused a frame: `detail` its words
     };
 
     // Which of a line's files a TlsFile... or KeyReadableByOthers failure is
@@ -101,7 +102,7 @@ struct LineFailure
     QString applied;
     TlsFile tlsFile = TlsFile::Ca;
     FileProblem fileProblem = FileProblem::Content;
-    QString bus; // BusOffline: the bus's name
+    QString bus; // BusOffline, GatewayRefused: the bus's name
     UrlPart urlPart = UrlPart::Whole;
 
     bool isFailure() const { return kind != Kind::None; }

@@ -7,6 +7,8 @@
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/sim/sim_process.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -30,6 +32,26 @@ QString buses(SimFixture &sim)
 {
     return QStringLiteral("[a]\nline=%1\n[b]\nline=%2/no-such-device\n")
         .arg(sim.port(1), sim.portDir());
+}
+
+// mosquitto_pub of one message; `extra` adds its options (MQTT 5's
+// properties) or the login.
+bool publishOne(int port, const QString &topic, const QByteArray &payload,
+                const QStringList &extra = {}, bool stdinPayload = false)
+{
+    QProcess pub;
+    QStringList args{u"-p"_s, QString::number(port), u"-q"_s, u"1"_s, u"-t"_s, topic};
+    if (!extra.contains(u"-h"_s))
+        args << u"-h"_s << u"127.0.0.1"_s;
+    args << extra;
+    args << (stdinPayload ? QStringList{u"-s"_s} : QStringList{u"-m"_s, QString::fromUtf8(payload)});
+    pub.start(QString::fromUtf8(MOSQUITTO_PUB), args);
+    if (stdinPayload) {
+        pub.write(payload);
+        pub.closeWriteChannel();
+    }
+    return pub.waitForFinished(kWaitMs) && pub.exitStatus() == QProcess::NormalExit &&
+           pub.exitCode() == 0;
 }
 
 QString busUrl(int port, const QString &bus)
@@ -57,6 +79,9 @@ private slots:
     void tlsAndLogin_data();
     void tlsAndLogin();
     void retainedStatesTellTheTruth();
+    void refusalsReachTheLine();
+    void forgedAnswers();
+    void patternAcl();
 };
 
 void TestMqttLine::initTestCase()
@@ -505,6 +530,168 @@ void TestMqttLine::retainedStatesTellTheTruth()
     QCOMPARE(gone.status, 3);
     QCOMPARE(QJsonDocument::fromJson(gone.out.toUtf8()).object()[u"failure"_s].toString(),
              u"bus-unknown"_s);
+}
+
+// A frame the gateway refuses ends the line's wait at once with the
+// gateway's words: motor485ctl reports gateway-refused instead of three
+// tries of silence, and diagnose gives it its own verdict.
+void TestMqttLine::refusalsReachTheLine()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    // One command per client may wait and four in all; a motor that is not
+    // there holds the bus 2 s a command.
+    GatewayProcess gateway(broker.port(), QStringLiteral("[a]\nline=%1\nqueue=1\ntimeout=2000\n"
+                                                         "retries=0\n")
+                                              .arg(sim.port(1)));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    for (int client = 1; client <= 5; ++client)
+        QVERIFY(publishOne(broker.port(), u"motor485/a/0A0B0C/set"_s, "STOP",
+                           {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"user-property"_s,
+                            u"client"_s, u"c%1"_s.arg(client)}));
+
+    QElapsedTimer took;
+    took.start();
+    const CtlRun run = runCtl(sim.portDir(), {u"--json"_s, u"--device"_s,
+                                              busUrl(broker.port(), u"a"_s), u"--address"_s,
+                                              u"010203"_s, u"read-position"_s});
+    QVERIFY2(took.elapsed() < 1500, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(run.status == 3, qPrintable(run.out + run.err));
+    QJsonObject said;
+    for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts))
+        if (line.contains(u"\"event\":\"lost\""_s))
+            said = QJsonDocument::fromJson(line.toUtf8()).object();
+    QCOMPARE(said[u"failure"_s].toString(), u"gateway-refused"_s);
+    QVERIFY2(said[u"reason"_s].toString().contains(u"queue is full"_s), qPrintable(run.out));
+
+    const CtlRun diagnose = runCtl(sim.portDir(), {u"--json"_s, u"--device"_s,
+                                                   busUrl(broker.port(), u"a"_s), u"--address"_s,
+                                                   u"010203"_s, u"diagnose"_s});
+    const QJsonObject verdict = QJsonDocument::fromJson(diagnose.out.toUtf8()).object();
+    QCOMPARE(verdict[u"verdict"_s].toString(), u"gateway-refused"_s);
+    QVERIFY(!sim.framesReceived().contains(u"03 02 01 00 01 02 09"_s));
+}
+
+// Whoever publishes on a line's reply topic, directly or by giving it to
+// the gateway as its own response topic, puts nothing on the line: only
+// answers with the correlation data of the line's own frames count.
+void TestMqttLine::forgedAnswers()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--motor"_s,
+                                                      u"0A0B0C"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), buses(sim));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+
+    // The eavesdropper learns the victim's reply topic from its first message.
+    QProcess spy;
+    spy.start(QString::fromUtf8(MOSQUITTO_SUB),
+              {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(broker.port()), u"-t"_s,
+               u"motor485/a/frames/reply/#"_s, u"-F"_s, u"%t"_s});
+    QVERIFY(spy.waitForStarted());
+    QThread::msleep(200);
+    QProcess victim;
+    victim.setProcessEnvironment(environmentFor(sim.portDir()));
+    victim.start(QString::fromUtf8(MOTOR485_CTL_PATH),
+                 {u"--json"_s, u"--device"_s, busUrl(broker.port(), u"a"_s), u"--address"_s,
+                  u"010203"_s, u"--repeat"_s, u"40"_s, u"--interval"_s, u"50"_s,
+                  u"read-position"_s});
+    QString replyTopic;
+    QDeadlineTimer deadline(kWaitMs);
+    while (replyTopic.isEmpty() && !deadline.hasExpired()) {
+        spy.waitForReadyRead(50);
+        replyTopic = QString::fromUtf8(spy.readLine().trimmed());
+    }
+    QVERIFY(!replyTopic.isEmpty());
+    const QByteArray forged = R"({"frame":"03 02 01 00 01 02 09","status":"ok",)"
+                              R"("received":"0C 0B 0A 00 00 21"})";
+    const QByteArray otherMotor = QByteArray::fromHex("0C0B0A00010224");
+    for (int i = 0; i < 8 && victim.state() != QProcess::NotRunning; ++i) {
+        QVERIFY(publishOne(broker.port(), replyTopic, forged));
+        QVERIFY(publishOne(broker.port(), replyTopic, forged,
+                           {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"correlation-data"_s,
+                            u"guess"_s}));
+        QVERIFY(publishOne(broker.port(), u"motor485/a/frames/in"_s, otherMotor,
+                           {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
+                            replyTopic},
+                           true));
+    }
+    QVERIFY(victim.waitForFinished(kCtlRunLimitMs));
+    spy.kill();
+    spy.waitForFinished();
+    QCOMPARE(victim.exitCode(), 0);
+    int replies = 0;
+    for (const QByteArray &line : victim.readAllStandardOutput().split('\n')) {
+        const QJsonObject said = QJsonDocument::fromJson(line).object();
+        if (said[u"type"_s].toString() != u"command")
+            continue;
+        ++replies;
+        QVERIFY2(said[u"ok"_s].toBool(), line.constData());
+        QVERIFY2(said[u"address"_s].toString() == u"010203"_s, line.constData());
+        QVERIFY2(said[u"rejected"_s].toArray().isEmpty(), line.constData());
+    }
+    QCOMPARE(replies, 40);
+}
+
+// README's ACL with Debian's mosquitto: a line user reads only its own
+// reply topic, so another user sees none of its answers; both work.
+void TestMqttLine::patternAcl()
+{
+    Secrets secrets;
+    QVERIFY(secrets.ok);
+    writeFile(secrets.path(u"acl"_s), "user gateway\n"
+                                      "topic read motor485/+/frames/in\n"
+                                      "topic read motor485/+/+/set\n"
+                                      "topic write motor485/#\n"
+                                      "topic read homeassistant/status\n"
+                                      "topic write homeassistant/valve/#\n"
+                                      "\n"
+                                      "pattern write motor485/+/frames/in\n"
+                                      "pattern read motor485/bridge/state\n"
+                                      "pattern read motor485/+/state\n"
+                                      "pattern readwrite motor485/+/frames/reply/%u/#\n");
+    Broker broker(secrets.brokerSecurity());
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), buses(sim),
+                           u"host=localhost\n"_s + secrets.gatewayLogin(u"ca.crt"_s));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")",
+                            secrets.client(u"viewer"_s, u"vpass"_s)));
+    QProcess spy; // the viewer, on everything it may read
+    spy.start(QString::fromUtf8(MOSQUITTO_SUB),
+              secrets.client(u"viewer"_s, u"vpass"_s) +
+                  QStringList{u"-p"_s, QString::number(broker.port()), u"-t"_s, u"motor485/#"_s,
+                              u"-F"_s, u"%t"_s});
+    QVERIFY(spy.waitForStarted());
+    QThread::msleep(300);
+
+    for (const auto &[user, password] :
+         {std::pair{u"operator"_s, "oppass"_ba}, std::pair{u"viewer"_s, "vpass"_ba}}) {
+        const QString passwordFile = secrets.path(user + u".password"_s);
+        writeFile(passwordFile, password + '\n');
+        QVERIFY(QFile::setPermissions(passwordFile, QFile::ReadOwner | QFile::WriteOwner));
+        const QString url = QStringLiteral("mqtts://%1@localhost:%2/a?password-file=%3&ca=%4")
+                                .arg(user)
+                                .arg(broker.port())
+                                .arg(passwordFile, secrets.path(u"ca.crt"_s));
+        const CtlRun run = runCtl(sim.portDir(), {u"--json"_s, u"--device"_s, url,
+                                                  u"--address"_s, u"010203"_s, u"read-position"_s});
+        QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    }
+    QThread::msleep(300);
+    spy.kill();
+    spy.waitForFinished();
+    const QString seen = QString::fromUtf8(spy.readAllStandardOutput());
+    QVERIFY2(seen.contains(u"motor485/a/frames/reply/viewer/"_s), qPrintable(seen));
+    QVERIFY2(!seen.contains(u"motor485/a/frames/reply/operator/"_s), qPrintable(seen));
+    QCOMPARE(sim.framesReceived().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMqttLine)

@@ -297,6 +297,12 @@ void TestLineFailure::renderings_data()
         << at(Kind::GatewayOffline, u"hub:1883"_s, u"motor485/#"_s) << u"gateway-offline"_s
         << u"MQTT 服务器 hub:1883 上没有在线的网关（主题 motor485/#）"_s
         << u"no gateway is online on MQTT broker hub:1883 (topics motor485/#)"_s;
+    LineFailure refused = at(Kind::GatewayRefused, u"hub:1883"_s,
+                             u"bus hall's queue is full (64 commands wait)"_s);
+    refused.bus = u"hall"_s;
+    QTest::newRow("gateway refused") << refused << u"gateway-refused"_s
+                                     << u"网关拒绝了发往总线 hall 的命令：bus hall's queue is full (64 commands wait)"_s
+                                     << u"the gateway refused the frame for bus hall: bus hall's queue is full (64 commands wait)"_s;
 }
 
 void TestLineFailure::renderings()
@@ -314,7 +320,7 @@ void TestLineFailure::renderings()
 void TestLineFailure::namesAreDistinct()
 {
     QSet<QString> names;
-    for (int kind = int(Kind::NoDevice); kind <= int(Kind::GatewayOffline); ++kind) {
+    for (int kind = int(Kind::NoDevice); kind <= int(Kind::GatewayRefused); ++kind) {
         const QString name = failureName(Kind(kind));
         QVERIFY2(!name.isEmpty(), qPrintable(QString::number(kind)));
         QVERIFY2(!names.contains(name), qPrintable(name));
