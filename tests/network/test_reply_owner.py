@@ -6,7 +6,7 @@ gave up, two motors answering the broadcast. First one case each, then a
 burn-in of 2,000 commands mixing them, where no command may take a reply
 meant for another motor or another command.
 
-  test_reply_owner.py MOTOR485CTL
+  test_reply_owner.py MOTOR485CTL [MOTOR485_GATEWAY]
 """
 import heapq
 import json
@@ -214,6 +214,58 @@ def cases(ctl):
           status == 0 and line["ok"] and line["address"] == "040506", out)
 
 
+def gateway_case(gateway):
+    """The gateway runs the same turn: a set command that another motor
+    answers is answered with an error, never ok."""
+    import os
+    import shutil
+    import tempfile
+    broker_program = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    if not os.path.exists(broker_program) or not shutil.which("mosquitto_sub"):
+        print("gateway: mosquitto is not installed, skipped")
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        conf = os.path.join(folder, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("%slistener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    % ("user root\n" if os.geteuid() == 0 else "", port))
+        broker = subprocess.Popen([broker_program, "-c", conf], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        bus = Bus(lambda i, f: [(3, reply(OTHER, f[3], 1))])
+        gateway_conf = os.path.join(folder, "gateway.conf")
+        with open(gateway_conf, "w") as f:
+            f.write("[broker]\nhost=127.0.0.1\nport=%d\n\n[a]\nline=%s\nmotor.valve1=010203\n"
+                    "retries=0\n" % (port, bus.url))
+        time.sleep(0.3)
+        gw = subprocess.Popen([gateway, "--config", gateway_conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            sub = lambda topic: ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t",
+                                 topic, "-C", "1", "-W", "15"]
+            online = subprocess.run(sub("motor485/a/state"), capture_output=True, text=True,
+                                    timeout=30).stdout
+            waiting = subprocess.Popen(sub("motor485/a/valve1/response"), stdout=subprocess.PIPE,
+                                       text=True)
+            time.sleep(0.5)
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t",
+                            "motor485/a/valve1/set", "-m",
+                            '{"command":"open","transaction":"t1"}'], timeout=30)
+            out = waiting.communicate(timeout=30)[0]
+            answer = json.loads(out) if out.strip() else {}
+            check("gateway, another motor's reply: an error, not ok",
+                  '"online"' in online and answer.get("status") == "error"
+                  and "reply" not in answer, online + out)
+        finally:
+            gw.kill()
+            gw.wait()
+            broker.kill()
+            broker.wait()
+
+
 TIMEOUT_MS = 40
 KINDS = ["right", "other, then right", "other only", "other code, then right", "late", "none"]
 WEIGHTS = [45, 15, 10, 5, 15, 10]
@@ -315,7 +367,9 @@ def burn_in(ctl, unicast, broadcast, seed):
 def main():
     ctl = sys.argv[1]
     cases(ctl)
-    burn_in(ctl, 1600, 400, seed=int(sys.argv[2]) if len(sys.argv) > 2 else 35)
+    if len(sys.argv) > 2:
+        gateway_case(sys.argv[2])
+    burn_in(ctl, 1600, 400, seed=35)
     return 1 if failures else 0
 
 
