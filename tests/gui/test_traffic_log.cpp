@@ -443,6 +443,8 @@ void TestTrafficLog::passwordNeverShown()
         file.close();
         f.writePortFile("1");
         f.start();
+        // A server's start runs beside the window's event loop: its end sets the tooltip.
+        QTRY_VERIFY(!f.window->serialLink().isStarting());
         statusTip = f.child<QLabel>(u"标签_端口选择"_s)->toolTip();
         portTip = f.child<QLabel>(u"标签_COM"_s)->toolTip();
         f.window->serialLink().setTrafficObserver(&log);
