@@ -33,8 +33,13 @@ void BusMonitor::flush()
 
 void BusMonitor::printPieces(bool all)
 {
-    constexpr std::size_t kLongestFrame = std::max<std::size_t>(kCommandFrameBytes, kStatusFrameBytes);
-    const std::size_t held = all ? 0 : kLongestFrame - 1;
+    // How the last bytes are cut depends on what comes after them, and a
+    // frame whose checksum holds by chance across two others can pull the
+    // cut of a few frames before it out of line: what is printed early
+    // leaves that many frames' worth behind, to be cut again with more.
+    constexpr std::size_t kHeld = 8 * std::max<std::size_t>(kCommandFrameBytes, kStatusFrameBytes);
+    static_assert(kHeld < kLongestBurst);
+    const std::size_t held = all ? 0 : kHeld;
     const std::size_t upTo = m_burst.size() > held ? m_burst.size() - held : 0;
     std::size_t at = 0;
     for (BusPiece &piece : splitBusBurst(m_burst)) {

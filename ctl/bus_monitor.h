@@ -33,8 +33,8 @@ public:
 
 private:
     void onByte(quint8 byte);
-    // Prints the burst's pieces; unless `all`, the last bytes that may still
-    // begin a frame with what comes next stay held.
+    // Prints the burst's pieces; unless `all`, the last bytes, whose cut may
+    // still change with what comes next, stay held.
     void printPieces(bool all);
 
     bool m_json;

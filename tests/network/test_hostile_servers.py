@@ -74,6 +74,26 @@ def trickle(conn):
             time.sleep(ahead)
 
 
+def reply_frame(value):
+    frame = bytes([0x03, 0x02, 0x01, 0x00, value])
+    return frame + bytes([sum(frame) & 0xFF])
+
+
+def replies_back_to_back(conn):
+    """Valid replies with no pause between them, about 100 KB/s: the bus
+    never goes quiet, and no reply may be cut where a printed line ends."""
+    chunk = b"".join(reply_frame(v) for v in range(256)) * 4  # 6 KB every 60 ms
+    start = time.monotonic()
+    sent = 0
+    while True:
+        conn.sendall(chunk)
+        sent += len(chunk)
+        yield len(chunk)
+        ahead = start + sent / 100_000 - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+
+
 def negotiate(conn):
     """Agrees to the client's options and answers each COM port setting with
     the value asked, as a well-behaved RFC 2217 server does."""
@@ -265,6 +285,15 @@ def check(name, ctl, behaviour, scheme, args, expect_status, expect_failure, ter
         if behaviour is requests_forever:
             if frames:
                 problems.append(f"Telnet commands came out as bus bytes: {frames[:1]}")
+        elif behaviour is replies_back_to_back:
+            # What came before the line was ready is dropped, possibly in the
+            # middle of a reply: the first line may be the rest of one.
+            values = [l.get("value") for l in frames if l.get("kind") == "reply"]
+            others = [l for l in frames[1:] if l.get("kind") != "reply"]
+            gaps = [i for i in range(1, len(values)) if values[i] != (values[i - 1] + 1) % 256]
+            if others or gaps or len(values) < 1000:
+                problems.append(f"{len(values)} replies, {len(others)} other lines "
+                                f"({others[:1]}), {len(gaps)} replies missing in between")
         elif not frames:
             problems.append("the monitor printed no frame line")
         elif longest > LONGEST_LINE:
@@ -320,6 +349,8 @@ def main():
         # within a second. SIGTERM also ends a run of commands under a flood.
         ("monitor flood", flood, "tcp", ["monitor"], 0, None, 8),
         ("monitor trickle", trickle, "tcp", ["monitor"], 0, None, 5, None, 1_000_000),
+        ("monitor under back-to-back replies", replies_back_to_back, "tcp", ["monitor"], 0, None,
+         3, None, 100_000),
         ("monitor under requests for options as they are", requests_forever, "rfc2217",
          ["monitor"], 0, None, 6, 100),
         ("repeat flood", flood, "tcp", ["--repeat", "1000", "--timeout", "300", "read-position"],
