@@ -198,8 +198,10 @@ QString windowText(const LineFailure &failure)
         return QStringLiteral("串口设备 %1 已断开").arg(f.where);
     case Kind::BadUrl:
         if (MqttUrl::isMqtt(f.where))
-            return QStringLiteral("%1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线；"
-                                  "密码不能写在地址里，请用 password-file=）")
+            return QStringLiteral("%1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线 或 "
+                                  "mqtts://[用户名@]主机[:端口]/总线，可带 ?base=主题&password-file=路径，"
+                                  "mqtts 还可带 &ca=路径&cert=路径&key=路径；密码不能写在地址里，请用 "
+                                  "password-file=）")
                 .arg(f.where);
         return QStringLiteral("%1 不是串口服务器的地址%2（应为 rfc2217://主机:端口、tcp://主机:端口、"
                               "rfc2217+tls://主机:端口 或 tcp+tls://主机:端口；+tls 地址可带 "
@@ -338,7 +340,9 @@ QString englishText(const LineFailure &failure)
     case Kind::BadUrl:
         if (MqttUrl::isMqtt(f.where))
             return QStringLiteral("%1 is not the address of a bus behind a gateway "
-                                  "(mqtt://[USER@]HOST[:PORT]/BUS; a password never goes in the "
+                                  "(mqtt://[USER@]HOST[:PORT]/BUS or mqtts://[USER@]HOST[:PORT]/BUS, "
+                                  "which may end in ?base=TOPIC&password-file=PATH, mqtts also in "
+                                  "&ca=PATH&cert=PATH&key=PATH; a password never goes in the "
                                   "address: password-file=)")
                 .arg(f.where);
         return QStringLiteral("%1 is not a serial server's address%2 (rfc2217://HOST:PORT, "

@@ -275,8 +275,13 @@ void TestLineFailure::renderings_data()
         << u"cannot read the CA certificate file /run/ca: Permission denied"_s;
     QTest::newRow("bad mqtt url")
         << at(Kind::BadUrl, u"mqtt://hub/hall/valve1"_s) << u"bad-url"_s
-        << u"mqtt://hub/hall/valve1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线；密码不能写在地址里，请用 password-file=）"_s
-        << u"mqtt://hub/hall/valve1 is not the address of a bus behind a gateway (mqtt://[USER@]HOST[:PORT]/BUS; a password never goes in the address: password-file=)"_s;
+        << u"mqtt://hub/hall/valve1 不是网关总线的地址（应为 mqtt://[用户名@]主机[:端口]/总线 或 "
+           u"mqtts://[用户名@]主机[:端口]/总线，可带 ?base=主题&password-file=路径，mqtts 还可带 "
+           u"&ca=路径&cert=路径&key=路径；密码不能写在地址里，请用 password-file=）"_s
+        << u"mqtt://hub/hall/valve1 is not the address of a bus behind a gateway "
+           u"(mqtt://[USER@]HOST[:PORT]/BUS or mqtts://[USER@]HOST[:PORT]/BUS, which may end in "
+           u"?base=TOPIC&password-file=PATH, mqtts also in &ca=PATH&cert=PATH&key=PATH; a password "
+           u"never goes in the address: password-file=)"_s;
     QTest::newRow("broker unreachable")
         << at(Kind::BrokerUnreachable, u"hub:1883"_s, u"the connection was refused"_s)
         << u"broker-unreachable"_s << u"无法连接 MQTT 服务器 hub:1883：the connection was refused"_s
