@@ -28,8 +28,12 @@ void printHelp()
                 "  --check        read the configuration, try the broker and each bus\n"
                 "                 once, say what answered and why not, and exit: 0 all\n"
                 "                 answered, 1 not, 2 the configuration is refused\n"
+
                 "  -h, --help     show this text\n"
-                "  --version      show the version\n",
+                "  --version      show the version\n"
+                "\n"
+                "Ends with status 2 at start, publishing nothing, when another gateway\n"
+                "is online on the configured base.\n",
                 kDefaultConfig);
 }
 
