@@ -5,6 +5,12 @@
 // 100 ms; a lost line is stepped away from and back to, as an operator does.
 // A 1 ms timer on the window's thread measures every gap between its ticks.
 //
+// Two more phases step onto a port whose line keeps the start waiting for its
+// whole limit: a serial server that does not answer the connection (a
+// listener whose queue is full: the kernel drops the SYN) and a broker that
+// takes the connection and never answers; the operator stays there until the
+// start has ended, then steps back.
+//
 // The reference, in the same run: the same window on the same line with the
 // proxy passing everything at once.
 //
@@ -28,6 +34,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +81,44 @@ private:
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     std::vector<double> m_gaps;
+};
+
+// A listener on 127.0.0.1 that never accepts. `full`: its one place in the
+// queue is taken, so the kernel answers no further SYN (a dark host);
+// otherwise connections complete and nothing answers what they say.
+class DeafListener
+{
+public:
+    explicit DeafListener(bool full)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(m_fd, full ? 0 : 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        if (full) {
+            m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(m_filler, reinterpret_cast<sockaddr *>(&address), length) != 0)
+                m_port = 0;
+        }
+    }
+    ~DeafListener()
+    {
+        if (m_filler >= 0)
+            ::close(m_filler);
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_filler = -1;
+    int m_port = 0;
 };
 
 } // namespace
@@ -136,7 +184,13 @@ int main(int argc, char **argv)
     window.onWindowCreated();
     window.show();
     QApplication::setActiveWindow(&window);
-    if (!QTest::qWaitForWindowActive(&window) || !window.serialLink().isOpen()) {
+    const bool active = QTest::qWaitForWindowActive(&window);
+    // The server is reached off the window's thread.
+    QElapsedTimer opening;
+    opening.start();
+    while (!window.serialLink().isOpen() && opening.elapsed() < 5000)
+        QTest::qWait(10);
+    if (!active || !window.serialLink().isOpen()) {
         std::fprintf(stderr, "the window did not open its line\n");
         return 1;
     }
@@ -154,9 +208,15 @@ int main(int argc, char **argv)
     int commands = 0;
     int steps = 0;
     bool steppedAway = false;
+    QElapsedTimer away; // valid while the operator waits on a port that is starting
     QTimer operatorHand;
     operatorHand.setInterval(100);
     QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        if (away.isValid()) {
+            if (window.serialLink().isStarting() && away.elapsed() < 2 * SerialLink::kStartLimitMs)
+                return;
+            away.invalidate();
+        }
         if (window.serialLink().isOpen() && !steppedAway) {
             command->click();
             ++commands;
@@ -171,6 +231,28 @@ int main(int argc, char **argv)
             ++steps;
         }
     });
+
+    // Port 2, stepped up to from port 1, leads to a line that keeps its start
+    // waiting while a dark phase runs, and to nothing otherwise.
+    DeafListener darkHost(true);
+    DeafListener deafBroker(false);
+    if (darkHost.port() == 0 || deafBroker.port() == 0) {
+        std::fprintf(stderr, "the deaf listeners did not start\n");
+        return 1;
+    }
+    const QString secondPin = folder.filePath(u"ports/com2"_s);
+    const auto stepOnto = [&](const QString &url) {
+        QFile second(secondPin);
+        if (second.open(QIODevice::WriteOnly))
+            second.write((url + u"\n"_s).toUtf8());
+        second.close();
+        QTimer::singleShot(1000, [&] {
+            QTest::mousePress(up, Qt::LeftButton);
+            QTest::mouseRelease(up, Qt::LeftButton);
+            steppedAway = true;
+            away.start();
+        });
+    };
 
     struct Phase
     {
@@ -190,6 +272,8 @@ int main(int argc, char **argv)
                  QTimer::singleShot(500, [&] { server.start(); });
              });
          }},
+        {"dark_host", [&] { stepOnto(u"rfc2217://127.0.0.1:%1"_s.arg(darkHost.port())); }},
+        {"dark_broker", [&] { stepOnto(u"mqtt://127.0.0.1:%1/a"_s.arg(deafBroker.port())); }},
     };
 
     LoopWatch watch;
@@ -198,6 +282,7 @@ int main(int argc, char **argv)
     operatorHand.start();
     for (const Phase &phase : phases) {
         fault("clear");
+        QFile::remove(secondPin);
         const int commandsBefore = commands;
         const int bytesBefore = bytes;
         const int stepsBefore = steps;
