@@ -25,6 +25,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -68,6 +69,11 @@ struct Path
         window = std::make_unique<MainWindow>(state, portFile);
         window->onWindowCreated();
         window->show();
+        // A bus behind the gateway is reached off the window's thread.
+        QElapsedTimer opening;
+        opening.start();
+        while (!window->serialLink().isOpen() && opening.elapsed() < 5000)
+            QTest::qWait(5);
         return window->serialLink().isOpen();
     }
 

@@ -71,7 +71,9 @@ void FrameTurn::onByte(quint8 byte)
         return;
     owed.clear(); // the bus answered this frame: nothing sent before it is owed
     m_outcome.replied = true;
+    m_outcome.handedOn = m_outcome.received.size();
     m_quiet.start(kReplyQuietMs);
+    emit replied(m_outcome.received);
 }
 
 void FrameTurn::finish(FrameTurnOutcome::End end)

@@ -3,7 +3,10 @@
 // kept, until a valid reply to the frame has been followed by kReplyQuietMs
 // of silence, or the time is up. The bytes are handed back as they came (an
 // echo, noise, several motors' replies to the broadcast): the client's own
-// receiver cuts them, as it would on a line of its own.
+// receiver cuts them, as it would on a line of its own. Those up to the
+// valid reply go at once (replied()), the rest when the turn ends: the
+// client gets its reply without waiting for the quiet, which still keeps
+// the bus from the next frame while a second motor or an echo may speak.
 #pragma once
 
 #include "protocol/command_frame.h"
@@ -21,6 +24,7 @@ struct FrameTurnOutcome
     End end = End::Done;
     QByteArray received;  // every byte from the first write to the end of the turn
     bool replied = false; // a valid reply to the frame came within the time
+    qsizetype handedOn = 0; // bytes of `received` already handed on by replied()
 };
 
 class FrameTurn : public QObject
@@ -37,6 +41,9 @@ public:
     void interrupt();
 
 signals:
+    // The bytes so far, up to and with the valid reply; finished() follows
+    // once the bus has been quiet, with every byte of the turn.
+    void replied(const QByteArray &received);
     void finished(const FrameTurnOutcome &outcome);
 
 private:

@@ -119,6 +119,18 @@ Gateway::Gateway(const GatewayConfig &config, QObject *parent)
                 [this, bus](const GatewayJob &job, const GatewayAnswer &a) {
                     onAnswered(bus, job, a);
                 });
+        // What the bus said after a raw frame's reply goes where the reply
+        // went, in a second answer of the same kind: the client reads the
+        // turn's bytes in order, as from a line of its own.
+        connect(bus, &GatewayBus::moreReceived, this,
+                [this, bus](const GatewayJob &job, const QByteArray &received) {
+                    GatewayAnswer more;
+                    more.ok = true;
+                    more.tries = 1;
+                    more.received = received;
+                    if (!job.poll)
+                        answer(bus->config().name, job, more);
+                });
         m_buses.push_back(bus);
     }
 }

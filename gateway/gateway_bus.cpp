@@ -275,6 +275,8 @@ void GatewayBus::startNext()
         // The client retries by itself, as it would on a line of its own.
         m_turn = new FrameTurn(*m_link, m_running.frame, m_config.timeoutMs, this);
         connect(m_turn, &FrameTurn::finished, this, &GatewayBus::onTurnFinished);
+        connect(m_turn, &FrameTurn::replied, this, &GatewayBus::onTurnReplied);
+        m_turnAnswered = false;
         m_turn->start();
         return;
     }
@@ -321,8 +323,30 @@ void GatewayBus::onFinished(const CommandOutcome &outcome)
              outcome.end == CommandOutcome::End::LineLost);
 }
 
+// The client gets its reply now; the bus stays its until the turn ends.
+void GatewayBus::onTurnReplied(const QByteArray &received)
+{
+    GatewayAnswer answer;
+    answer.ok = true;
+    answer.tries = 1;
+    answer.received = received;
+    m_turnAnswered = true;
+    emit answered(m_running, answer);
+}
+
 void GatewayBus::onTurnFinished(const FrameTurnOutcome &outcome)
 {
+    if (m_turnAnswered) {
+        m_turn->deleteLater();
+        m_turn = nullptr;
+        m_turnAnswered = false;
+        const GatewayJob job = m_running;
+        const QByteArray later = outcome.received.mid(outcome.handedOn);
+        if (!later.isEmpty())
+            emit moreReceived(job, later);
+        afterJob(false);
+        return;
+    }
     GatewayAnswer answer;
     answer.tries = 1;
     answer.received = outcome.received;

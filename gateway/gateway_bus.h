@@ -60,6 +60,9 @@ public:
 
 signals:
     void answered(const GatewayJob &job, const GatewayAnswer &answer);
+    // A raw frame answered as soon as its reply came: the bytes its turn
+    // returned after that answer, once the turn has ended. Never empty.
+    void moreReceived(const GatewayJob &job, const QByteArray &received);
     void stateChanged();
     // With traffic=true: each line of the bus's traffic log as it is written.
     void trafficLine(const QString &line);
@@ -73,6 +76,7 @@ private:
     void append(std::string line) override; // the traffic log's lines
     void startNext();
     void onFinished(const CommandOutcome &outcome);
+    void onTurnReplied(const QByteArray &received);
     void onTurnFinished(const FrameTurnOutcome &outcome);
     void afterJob(bool notSent);
     QString notSentWhy() const;
@@ -92,6 +96,7 @@ private:
     bool m_hasState = false;
     QString m_offlineReason;
     LineFailure m_failure;
+    bool m_turnAnswered = false; // the running raw frame got its answer at its reply
     QString m_interruptWhy; // the answer of a running command cut short
     GatewayLanes m_queue;
     QTimer m_expiry; // the next queued job's deadline
