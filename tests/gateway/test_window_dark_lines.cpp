@@ -5,7 +5,8 @@
 // stalls, a broker without a gateway, and a raw server that serves after its
 // settling time. Meanwhile a timer in the window keeps firing on time, the
 // status line is empty, and a command key pressed during the start goes out
-// once the line has opened, and nowhere when it fails.
+// once the line has opened, and nowhere when it fails. A window closed during
+// a start saves the port it was stepped to.
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/gui/window_fixture.h"
 
@@ -81,6 +82,7 @@ private slots:
     void cleanupTestCase();
     void windowAnswersWhileAStartWaits_data();
     void windowAnswersWhileAStartWaits();
+    void exitDuringAStartSavesThePort();
 
 private:
     QString m_serverNs;
@@ -220,6 +222,28 @@ void TestWindowDarkLines::windowAnswersWhileAStartWaits()
     QCOMPARE(frame.size(), 7);
     QCOMPARE(quint8(frame[3]), quint8(0x55));
     QCOMPARE(traffic.written, 7);
+}
+
+// The window goes while its start still waits: the port stepped to is
+// saved, and the start is waited for (within its limit), never left running.
+void TestWindowDarkLines::exitDuringAStartSavesThePort()
+{
+    SilentListener silent;
+    WindowFixture f;
+    writeFile(f.portDir.filePath(u"com3"_s),
+              u"tcp+tls://127.0.0.1:%1\n"_s.arg(silent.port()).toUtf8());
+    f.writePortFile("2");
+    MainWindow &w = f.start();
+    QTest::mouseClick(f.button(u"按钮_COM加"_s), Qt::LeftButton);
+    QVERIFY(w.serialLink().isStarting());
+    QElapsedTimer closing;
+    closing.start();
+    f.window.reset();
+    QVERIFY2(closing.elapsed() <= SerialLink::kStartLimitMs + 500,
+             qPrintable(QString::number(closing.elapsed())));
+    QFile saved(f.portFile());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("3"));
 }
 
 QTEST_MAIN(TestWindowDarkLines)
