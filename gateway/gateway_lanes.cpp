@@ -19,10 +19,20 @@ bool GatewayLanes::add(const GatewayJob &job, bool *laneFull)
     if (full || m_size >= m_perBus)
         return false;
     if (lane == m_lanes.end()) {
-        // A new lane takes its turn last, behind those already waiting.
+        // A client that had nothing waiting takes the next turn: an
+        // operator's stop beside a flood waits for the running command
+        // alone. Only one newcomer at a time does; one that comes while
+        // another still waits for its first turn goes last, so a client
+        // that takes a new name for every request cannot keep the others
+        // waiting.
+        const bool newcomerWaits = std::any_of(m_lanes.begin(), m_lanes.end(),
+                                               [](const Lane &l) { return !l.served; });
+        if (m_cursor >= m_lanes.size())
+            m_cursor = 0;
         const auto at = m_lanes.begin() + std::ptrdiff_t(m_cursor);
-        lane = m_lanes.insert(at, Lane{job.lane, {}});
-        ++m_cursor;
+        lane = m_lanes.insert(at, Lane{job.lane, {}, false});
+        if (newcomerWaits)
+            ++m_cursor;
     }
     lane->jobs.push_back(job);
     ++m_size;
@@ -31,6 +41,7 @@ bool GatewayLanes::add(const GatewayJob &job, bool *laneFull)
 
 GatewayJob GatewayLanes::takeFrom(std::size_t lane, std::size_t at)
 {
+    m_lanes[lane].served = true;
     std::deque<GatewayJob> &jobs = m_lanes[lane].jobs;
     GatewayJob job = std::move(jobs[at]);
     jobs.erase(jobs.begin() + std::ptrdiff_t(at));

@@ -2,7 +2,8 @@
 // client that floods the bus cannot keep another out: the bus takes the
 // lanes in turn, one job from each. A lane holds at most `perLane` jobs and
 // the bus at most `perBus` in all lanes; a lane that empties is dropped, so
-// the number of lanes is bounded by the jobs that wait.
+// the number of lanes is bounded by the jobs that wait. A lane that comes
+// new takes the next turn, unless another new one still waits for its first.
 //
 // Within a lane the jobs keep their order, except that the broadcast
 // read-address (answered by every motor) goes only once nothing else waits
@@ -46,6 +47,7 @@ private:
     {
         QString key;
         std::deque<GatewayJob> jobs;
+        bool served = false; // has had a turn
     };
     GatewayJob takeFrom(std::size_t lane, std::size_t at);
 

@@ -615,7 +615,8 @@ void TestGatewayParts::replyTopic()
     QCOMPARE(fault.isEmpty(), taken);
 }
 
-// Jobs named "<lane><n>": the order the bus takes them in.
+// Jobs named "<lane><n>", "." the bus taking the next one meanwhile: the
+// order the bus takes them in.
 void TestGatewayParts::lanes_data()
 {
     QTest::addColumn<QStringList>("jobs");
@@ -631,6 +632,12 @@ void TestGatewayParts::lanes_data()
     QTest::newRow("the broadcast (x) waits for every lane")
         << QStringList{u"ax"_s, u"a1"_s, u"b1"_s, u"bx"_s}
         << QStringList{u"a1"_s, u"b1"_s, u"ax"_s, u"bx"_s};
+    QTest::newRow("a stop beside a running flood goes next")
+        << QStringList{u"f1"_s, u"f2"_s, u"f3"_s, u"."_s, u"s1"_s}
+        << QStringList{u"f1"_s, u"s1"_s, u"f2"_s, u"f3"_s};
+    QTest::newRow("one newcomer at a time goes next, the next one last")
+        << QStringList{u"f1"_s, u"f2"_s, u"f3"_s, u"f4"_s, u"."_s, u"n1"_s, u"m1"_s}
+        << QStringList{u"f1"_s, u"n1"_s, u"f2"_s, u"m1"_s, u"f3"_s, u"f4"_s};
 }
 
 void TestGatewayParts::lanes()
@@ -638,14 +645,20 @@ void TestGatewayParts::lanes()
     QFETCH(QStringList, jobs);
     QFETCH(QStringList, order);
     GatewayLanes lanes(8, 32);
+    QStringList taken;
     for (const QString &name : jobs) {
+        if (name == u".") {
+            const std::optional<GatewayJob> next = lanes.takeNext();
+            QVERIFY(next);
+            taken << next->word;
+            continue;
+        }
         GatewayJob job;
         job.lane = name.left(1);
         job.word = name;
         job.code = name.endsWith(u'x') ? CommandCode::ReadAddress : CommandCode::ReadPosition;
         QVERIFY(lanes.add(job));
     }
-    QStringList taken;
     while (std::optional<GatewayJob> job = lanes.takeNext())
         taken << job->word;
     QCOMPARE(taken, order);
