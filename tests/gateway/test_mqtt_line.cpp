@@ -644,17 +644,20 @@ void TestMqttLine::patternAcl()
 {
     Secrets secrets;
     QVERIFY(secrets.ok);
-    writeFile(secrets.path(u"acl"_s), "user gateway\n"
-                                      "topic read motor485/+/frames/in\n"
-                                      "topic read motor485/+/+/set\n"
-                                      "topic write motor485/#\n"
-                                      "topic read homeassistant/status\n"
-                                      "topic write homeassistant/valve/#\n"
-                                      "\n"
-                                      "pattern write motor485/+/frames/in\n"
-                                      "pattern read motor485/bridge/state\n"
-                                      "pattern read motor485/+/state\n"
-                                      "pattern readwrite motor485/+/frames/reply/%u/#\n");
+    // The ACL exactly as README gives it.
+    QFile readme(QString::fromUtf8(MOTOR485_README));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QByteArray text = readme.readAll();
+    const qsizetype from = text.indexOf("# /etc/mosquitto/acl\n");
+    QVERIFY(from >= 0);
+    const qsizetype to = text.indexOf("```", from);
+    QVERIFY(to > from);
+    // The test's gateway logs in as "gateway", the package's as its system user.
+    QByteArray acl = text.mid(from, to - from);
+    QVERIFY(acl.contains("user motor485-gateway\n"));
+    acl.replace("user motor485-gateway\n", "user gateway\n");
+    QVERIFY(acl.contains("pattern readwrite motor485/+/frames/reply/%u/#"));
+    writeFile(secrets.path(u"acl"_s), acl);
     Broker broker(secrets.brokerSecurity());
     QVERIFY2(broker.isReady(), broker.output().constData());
     SimFixture sim(simPath(),
