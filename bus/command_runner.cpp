@@ -193,9 +193,29 @@ void CommandRunner::endTryIfExpired()
         });
 }
 
+std::optional<UnansweredFrames::Frame> CommandRunner::sentFrame() const
+{
+    const std::vector<std::uint8_t> &sent = m_outcome.sent;
+    if (sent.size() != std::size_t{kCommandFrameBytes})
+        return std::nullopt;
+    UnansweredFrames::Frame frame;
+    std::copy(sent.begin(), sent.end(), frame.begin());
+    return frame;
+}
+
 void CommandRunner::takeReply(const StatusFrame &frame, double atMs)
 {
-    m_link.unanswered().clear(); // the bus answered this frame: nothing sent before it is owed
+    UnansweredFrames &owed = m_link.unanswered();
+    owed.clear(); // the bus answered this frame: nothing sent before it is owed
+    // In time only if the oldest try still waiting was answered within the
+    // wait: a reply to the first try that comes during the second is late.
+    const auto oldest = std::find_if(m_tries.begin(), m_tries.end(),
+                                     [](const Try &t) { return !t.answered; });
+    const std::optional<UnansweredFrames::Frame> sent = sentFrame();
+    if (sent && oldest != m_tries.end() &&
+        UnansweredFrames::Clock::now() - oldest->sent <=
+            std::chrono::milliseconds(m_request.timeoutMs))
+        owed.noteAnsweredInTime(*sent);
     answerOldestTry();
     m_outcome.reply = frame;
     m_outcome.roundTripMs = atMs;
@@ -299,21 +319,25 @@ void CommandRunner::answerOldestTry()
 //   its reply does (that command's first frame was lost, not late). Replies
 //   given to commands that got none are theirs: they come first when a line
 //   that held everything lets it go.
+// Only for a motor that has answered in time on this line, though: one that
+// is slower than the wait every time gives each command the reply of the one
+// before, and there forgiving would take every late reply for the next
+// command's own.
 void CommandRunner::oweUnansweredTries(bool replied)
 {
-    const std::vector<std::uint8_t> &sent = m_outcome.sent;
-    if (sent.size() != std::size_t{kCommandFrameBytes})
+    const std::optional<UnansweredFrames::Frame> frame = sentFrame();
+    if (!frame)
         return;
-    UnansweredFrames::Frame frame;
-    std::copy(sent.begin(), sent.end(), frame.begin());
-    int forgiven = replied ? m_lateAfterOtherReplies : m_lateReplies;
+    int forgiven = !m_link.unanswered().hasAnsweredInTime(*frame) ? 0
+                   : replied                                     ? m_lateAfterOtherReplies
+                                                                 : m_lateReplies;
     for (const Try &t : m_tries) {
         if (t.answered)
             continue;
         if (forgiven > 0)
             --forgiven;
         else
-            m_link.unanswered().add(frame, t.sent, std::chrono::milliseconds(m_request.timeoutMs),
+            m_link.unanswered().add(*frame, t.sent, std::chrono::milliseconds(m_request.timeoutMs),
                                     replied ? UnansweredFrames::Debt::AfterReply
                                             : UnansweredFrames::Debt::Unanswered);
     }

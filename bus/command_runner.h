@@ -119,6 +119,7 @@ private:
     void takeReply(const StatusFrame &frame, double atMs);
     void answerOldestTry();
     void oweUnansweredTries(bool replied);
+    std::optional<UnansweredFrames::Frame> sentFrame() const;
     bool carriesWhatWasAsked(const StatusFrame &frame) const;
     bool broadcastSent() const;
     void endTry();

@@ -31,3 +31,20 @@ std::optional<UnansweredFrames::Debt> UnansweredFrames::takeLateReply(const std:
     m_owed.erase(m_owed.begin(), answered + 1);
     return debt;
 }
+
+void UnansweredFrames::noteAnsweredInTime(const Frame &frame)
+{
+    const std::array<std::uint8_t, 3> address{frame[0], frame[1], frame[2]};
+    const auto known = std::find(m_inTime.begin(), m_inTime.end(), address);
+    if (known != m_inTime.end())
+        m_inTime.erase(known);
+    else if (m_inTime.size() == kMostMotorsKnown)
+        m_inTime.pop_front();
+    m_inTime.push_back(address);
+}
+
+bool UnansweredFrames::hasAnsweredInTime(const Frame &frame) const
+{
+    const std::array<std::uint8_t, 3> address{frame[0], frame[1], frame[2]};
+    return std::find(m_inTime.begin(), m_inTime.end(), address) != m_inTime.end();
+}

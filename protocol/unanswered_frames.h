@@ -47,8 +47,26 @@ public:
     // any more.
     std::optional<Debt> takeLateReply(const std::uint8_t *reply, Clock::time_point now);
     // A reply was taken for the command waiting now: what went before it is
-    // owed nothing. Also for a line opened again.
+    // owed nothing.
     void clear() { m_owed.clear(); }
+    // The line closed: nothing is owed, and no motor is known to answer.
+    void reset()
+    {
+        m_owed.clear();
+        m_inTime.clear();
+    }
+
+    // Motors (by the frame's address) that have answered a command within
+    // its time on this line. A command that gave the replies it heard to
+    // earlier ones and got none of its own may have given its own away (a
+    // motor that was off is back) or the earlier one's reply may have been
+    // late (a motor slower than the wait): the bytes cannot tell. Only for a
+    // motor seen answering in time is the first taken for the truth; for any
+    // other the command's own tries stay owed, so a late reply is never taken
+    // for the next command's.
+    void noteAnsweredInTime(const Frame &frame);
+    bool hasAnsweredInTime(const Frame &frame) const;
+    static constexpr std::size_t kMostMotorsKnown = 64;
     std::size_t size() const { return m_owed.size(); }
 
 private:
@@ -59,5 +77,6 @@ private:
         Debt debt;
     };
     std::deque<Owed> m_owed; // oldest first
+    std::deque<std::array<std::uint8_t, 3>> m_inTime; // the most recent last
     std::chrono::milliseconds m_owedFor{0};
 };

@@ -216,7 +216,7 @@ void SerialLink::stop()
     m_devicePath.clear();
     m_echo.clear();
     m_echoQuiet.stop();
-    m_unanswered.clear();
+    m_unanswered.reset();
     if (m_line && m_line->isOpen()) {
         m_line->close();
         if (m_observer)

@@ -214,6 +214,36 @@ def cases(ctl):
           status == 0 and line["ok"] and line["address"] == "040506", out)
 
 
+def slow_and_back(ctl):
+    """A motor slower than the wait on every command, and a motor that was
+    off and is back."""
+    # Every reply comes 55 ms after its frame, the wait is 40 ms: each
+    # command hears the reply of the one before, and none may take it.
+    bus = Bus(lambda i, f: [(55, reply(ASKED, f[3], i))])
+    status, out, _ = run(ctl, bus.url, ["--retries", "0", "--timeout", "40", "--interval", "0",
+                                        "--repeat", "40", "--json", "open"])
+    lines = commands(out)
+    taken = [(i, line["value"]) for i, line in enumerate(lines) if line["ok"]]
+    check("a motor always slower than the wait: no reply taken",
+          status == 1 and len(lines) == 40 and not taken, str(taken[:5]))
+    check("a motor always slower than the wait: its replies named late",
+          sum(whys(line).count("late reply to an earlier command") for line in lines) >= 35, out[-400:])
+
+    # A motor that answers at once, then misses three frames (it is off),
+    # then answers at once again: the command after the one that got nothing
+    # gives the replies it hears to that one, and the commands after it get
+    # their own again.
+    bus = Bus(lambda i, f: [] if 3 <= i < 6 else [(2, reply(ASKED, f[3], i))])
+    status, out, _ = run(ctl, bus.url, ["--timeout", "40", "--interval", "0",
+                                        "--repeat", "12", "--json", "open"])
+    lines = commands(out)
+    check("a motor that was off and is back: 12 commands ran", len(lines) == 12, out[-400:])
+    ok = [line for line in lines if line["ok"]]
+    check("a motor that was off and is back: later commands answered",
+          len(ok) >= 9 and all(line["ok"] for line in lines[-6:]),
+          "%d of %d" % (len(ok), len(lines)))
+
+
 def gateway_case(gateway):
     """The gateway runs the same turn: a set command that another motor
     answers is answered with an error, never ok."""
@@ -274,10 +304,11 @@ WEIGHTS = [45, 15, 10, 5, 15, 10]
 def burn_in(ctl, unicast, broadcast, seed):
     rng = random.Random(seed)
     # The kind of each frame, drawn ahead so that the check knows it. Two
-    # late replies in a row are left out: a command that gave the reply it
-    # heard to the command before and got none of its own is taken to have
-    # given its own away (as after a motor that was off and is back), so
-    # its own late reply would go to the next command; not yet told apart.
+    # late replies in a row are left out: for a motor that has answered in
+    # time, a command that gave the reply it heard to the command before and
+    # got none of its own is taken to have given its own away (as after a
+    # motor that was off and is back), so its own late reply would go to the
+    # next command. The bytes and their times cannot tell the two apart.
     kinds = []
     for _ in range(unicast):
         kind = rng.choices(KINDS, WEIGHTS)[0]
@@ -367,6 +398,7 @@ def burn_in(ctl, unicast, broadcast, seed):
 def main():
     ctl = sys.argv[1]
     cases(ctl)
+    slow_and_back(ctl)
     if len(sys.argv) > 2:
         gateway_case(sys.argv[2])
     burn_in(ctl, 1600, 400, seed=35)

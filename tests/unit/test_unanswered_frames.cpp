@@ -44,6 +44,7 @@ private slots:
     void oldestGoFirstWhenFull();
     void owedAsLongAsItsCommandWaited_data();
     void owedAsLongAsItsCommandWaited();
+    void motorsKnownToAnswerInTime();
 };
 
 void TestUnansweredFrames::lateReply_data()
@@ -151,6 +152,31 @@ void TestUnansweredFrames::owedAsLongAsItsCommandWaited()
                                 sent + std::chrono::milliseconds(replyMs))
                  .has_value(),
              late);
+}
+
+// Which motors have answered in time: by address, whatever the command; the
+// most recent kMostMotorsKnown are kept, and a line that closes forgets them.
+void TestUnansweredFrames::motorsKnownToAnswerInTime()
+{
+    UnansweredFrames frames;
+    QVERIFY(!frames.hasAnsweredInTime(frameOf(kOpen)));
+    frames.noteAnsweredInTime(frameOf(kOpen));
+    QVERIFY(frames.hasAnsweredInTime(frameOf(kClose))); // the same motor
+    QVERIFY(!frames.hasAnsweredInTime(frameOf(kOpenOther)));
+    frames.clear(); // a reply taken: what is owed goes, not what is known
+    QVERIFY(frames.hasAnsweredInTime(frameOf(kOpen)));
+
+    for (std::size_t i = 0; i < UnansweredFrames::kMostMotorsKnown; ++i) {
+        UnansweredFrames::Frame other = frameOf(kOpenOther);
+        other[0] = std::uint8_t(i);
+        other[1] = 0xEE;
+        frames.noteAnsweredInTime(other);
+    }
+    QVERIFY(!frames.hasAnsweredInTime(frameOf(kOpen))); // the oldest went
+    frames.noteAnsweredInTime(frameOf(kOpen));
+    QVERIFY(frames.hasAnsweredInTime(frameOf(kOpen)));
+    frames.reset();
+    QVERIFY(!frames.hasAnsweredInTime(frameOf(kOpen)));
 }
 
 QTEST_APPLESS_MAIN(TestUnansweredFrames)
