@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,7 @@ public:
             return;
         }
         m_slavePath = QString::fromLocal8Bit(::ptsname(m_master));
+        freeStaleLock();
     }
     ~PseudoTerminal() { closeMaster(); }
     PseudoTerminal(const PseudoTerminal &) = delete;
@@ -88,6 +90,24 @@ public:
     }
 
 private:
+    // Numbers of pseudo-terminals are reused at once. A program killed while
+    // it held an earlier one of this number (the tests SIGKILL programs) left
+    // its lock file behind; root takes a dead holder's lock over, but a start
+    // as another user cannot remove root's file from the sticky lock folder
+    // and would find this fresh device in use. QLockFile removes only a lock
+    // whose holder is gone.
+    void freeStaleLock() const
+    {
+        QString name = m_slavePath.mid(5);
+        name.replace(u'/', u'_');
+        for (const char *folder : {"/var/lock", "/run/lock"}) {
+            QLockFile lock(QString::fromLatin1(folder) + QStringLiteral("/LCK..") + name);
+            if (lock.tryLock(0))
+                lock.unlock();
+        }
+    }
+
+
     int m_master = -1;
     QString m_slavePath;
 };
