@@ -29,6 +29,8 @@ constexpr int kStartCheckMs = 5000;
 constexpr int kMaxRefusalsTold = 16;
 // Motor states held to publish again after the broker forgot them.
 constexpr int kMaxHeldMotorStates = 4096;
+// A ping longer than this is no gateway's: not answered.
+constexpr int kMaxPingBytes = 64;
 
 void note(const QString &text)
 {
@@ -62,7 +64,8 @@ MqttSettings brokerSettings(const BrokerConfig &broker, const QString &instance)
 QList<std::pair<QString, QString>> commandProbes(const QString &base)
 {
     return {{base + QStringLiteral("/bridge/probe/set"), base + QStringLiteral("/+/+/set")},
-            {base + QStringLiteral("/bridge/frames/in"), base + QStringLiteral("/+/frames/in")}};
+            {base + QStringLiteral("/bridge/frames/in"), base + QStringLiteral("/+/frames/in")},
+            {base + QStringLiteral("/bridge/ping"), base + QStringLiteral("/bridge/ping")}};
 }
 
 bool isStaleState(const GatewayConfig &config, const QString &topic)
@@ -89,6 +92,7 @@ Gateway::Gateway(const GatewayConfig &config, QObject *parent)
         // What did not come back went with the connection, not with the
         // broker's rules; the next connection sends it again.
         m_startLimit.stop();
+        m_pingLimit.stop();
         m_probeLimit.stop();
         m_probes.clear();
     });
@@ -96,6 +100,15 @@ Gateway::Gateway(const GatewayConfig &config, QObject *parent)
     m_markTopic = topic(QStringLiteral("bridge/start/") + m_instance);
     m_startLimit.setSingleShot(true);
     connect(&m_startLimit, &QTimer::timeout, this, [this] { finishStartCheck(false); });
+    m_pingLimit.setSingleShot(true);
+    connect(&m_pingLimit, &QTimer::timeout, this, [this] {
+        note(QStringLiteral("the retained state of %1 says gateway %2 is online, but no gateway "
+                            "answered within %3 s: it is gone without its last will, this one "
+                            "takes over")
+                 .arg(topic(QStringLiteral("bridge/state")), m_pingedInstance)
+                 .arg(kGatewayLivenessMs / 1000));
+        takeOver();
+    });
     m_probeLimit.setSingleShot(true);
     connect(&m_probeLimit, &QTimer::timeout, this, [this] {
         for (const QString &pattern : std::as_const(m_probes))
@@ -150,6 +163,7 @@ void Gateway::start()
 void Gateway::stop()
 {
     m_startLimit.stop();
+    m_pingLimit.stop();
     m_probeLimit.stop();
     // One that never served has nothing to take back: what the broker holds
     // is another gateway's.
@@ -206,20 +220,48 @@ void Gateway::finishStartCheck(bool markCame)
     const QJsonObject bridge = QJsonDocument::fromJson(m_retainedBridge).object();
     const QString other = bridge.value(QStringLiteral("instance")).toString();
     if (bridge.value(QStringLiteral("state")).toString() == u"online" && other != m_instance) {
-        const QString why =
-            QStringLiteral("another gateway%1 is online on %2: this one does not start. Stop "
-                           "it, or give this one another base; a state left by a gateway that "
-                           "is gone is cleared with: mosquitto_pub -r -n -t %3")
-                .arg(other.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(other),
-                     m_config.broker.base, topic(QStringLiteral("bridge/state")));
-        note(why);
-        emit refusedToStart(why);
+        beginLivenessCheck(other.isEmpty() ? QStringLiteral("(unnamed)") : other);
         return;
     }
+    takeOver();
+}
+
+// A retained "online" is only what some gateway said last: one that lost
+// power never had its will published. Every serving gateway on the base
+// answers a ping, so any live one keeps this one from starting, whatever
+// instance the retained state names (a client may have written it).
+void Gateway::beginLivenessCheck(const QString &named)
+{
+    m_pingedInstance = named;
+    m_pingNonce = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    m_mqtt->subscribe(topic(QStringLiteral("bridge/alive/+")));
+    m_mqtt->publish(topic(QStringLiteral("bridge/ping")), m_pingNonce, false);
+    m_pingLimit.start(kGatewayLivenessMs);
+}
+
+void Gateway::refuseToStart(const QString &other)
+{
+    m_pingLimit.stop();
+    const QString why =
+        QStringLiteral("another gateway (%1) is online on %2: this one does not start. Stop "
+                       "it, or give this one another base")
+            .arg(other, m_config.broker.base);
+    note(why);
+    emit refusedToStart(why);
+}
+
+void Gateway::takeOver()
+{
+    if (m_serving)
+        return;
+    m_pingLimit.stop();
     if (m_mqtt->isConnected()) {
         m_mqtt->unsubscribe(topic(QStringLiteral("+/+")));
         m_mqtt->unsubscribe(m_markTopic);
+        if (!m_pingNonce.isEmpty())
+            m_mqtt->unsubscribe(topic(QStringLiteral("bridge/alive/+")));
     }
+    m_pingNonce.clear();
     for (const QString &stale : std::as_const(m_staleTopics)) {
         note(QStringLiteral("cleared the retained %1: no such bus in this configuration")
                  .arg(stale));
@@ -241,6 +283,7 @@ void Gateway::serveConnection()
     m_mqtt->subscribe(topic(QStringLiteral("+/+/set")));
     m_mqtt->subscribe(topic(QStringLiteral("+/frames/in")));
     m_mqtt->subscribe(topic(QStringLiteral("bridge/state")));
+    m_mqtt->subscribe(topic(QStringLiteral("bridge/ping")));
     m_probes.clear();
     m_probeMark = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     for (const auto &[probe, pattern] : commandProbes(m_config.broker.base)) {
@@ -325,6 +368,14 @@ void Gateway::publishBusState(const GatewayBus *bus)
 void Gateway::onMessage(const MqttMessage &message)
 {
     if (!m_serving) {
+        const QString alive = topic(QStringLiteral("bridge/alive/"));
+        if (m_pingLimit.isActive()) {
+            // Only an answer to this ping, sent now, is a gateway's.
+            if (!message.retained && message.topic.startsWith(alive) &&
+                message.payload == m_pingNonce)
+                refuseToStart(message.topic.mid(alive.size()).left(128));
+            return;
+        }
         if (message.topic == m_markTopic && message.payload == m_mark)
             finishStartCheck(true);
         else if (message.retained && message.topic == topic(QStringLiteral("bridge/state")))
@@ -337,6 +388,17 @@ void Gateway::onMessage(const MqttMessage &message)
     }
     if (message.topic == topic(QStringLiteral("bridge/state"))) {
         onBridgeState(message);
+        return;
+    }
+    // Answered on our own topic, never where the ping says: the answer
+    // carries nothing but the ping's few bytes back.
+    if (message.topic == topic(QStringLiteral("bridge/ping"))) {
+        if (message.payload == m_probeMark)
+            m_probes.remove(message.topic); // our own, no one's ping
+        else if (!message.retained && !message.payload.isEmpty() &&
+                 message.payload.size() <= kMaxPingBytes)
+            m_mqtt->publish(topic(QStringLiteral("bridge/alive/") + m_instance), message.payload,
+                            false);
         return;
     }
     // Anyone's probe, ours or a --check's, is no command.

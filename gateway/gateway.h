@@ -22,8 +22,15 @@ MqttSettings brokerSettings(const BrokerConfig &broker, const QString &instance)
 // A name for this run of the gateway: the host's name and a random part, so
 // that two gateways in containers (both process 1, one host name) differ.
 QString newInstanceName();
-// Topics that the gateway's command subscriptions cover and no bus ever
-// uses (a bus is never named "bridge"), paired with those subscriptions.
+// How long a retained "online" of another instance has for a gateway to
+// answer a ping on "<base>/bridge/ping" (on "<base>/bridge/alive/<instance>")
+// before it is taken as left by one that is gone without its will (a power
+// cut, a broker that lost the session). A live gateway answers from its
+// event loop, well inside this even on a loaded machine.
+constexpr int kGatewayLivenessMs = 3000;
+// Topics that the gateway's subscriptions cover and no bus ever uses (a bus
+// is never named "bridge"), paired with those subscriptions: the commands'
+// and the ping's.
 QList<std::pair<QString, QString>> commandProbes(const QString &base);
 // What the broker retains under `base` that a gateway with `config` has no
 // bus for: "<base>/<bus>/state" and "<base>/<bus>/<motor>"; `topic` is one
@@ -54,6 +61,9 @@ private:
     void onConnected();
     void beginStartCheck();
     void finishStartCheck(bool markCame);
+    void beginLivenessCheck(const QString &named);
+    void refuseToStart(const QString &other);
+    void takeOver();
     void serveConnection();
     void onRefused(const QString &why);
     void onBridgeState(const MqttMessage &message);
@@ -81,6 +91,11 @@ private:
     QByteArray m_mark;
     QTimer m_startLimit;
     QByteArray m_retainedBridge;
+    // While a retained "online" of another instance is checked: the ping's
+    // bytes, which only a live gateway sends back, and the instance named.
+    QByteArray m_pingNonce;
+    QString m_pingedInstance;
+    QTimer m_pingLimit;
     QStringList m_staleTopics;
     // The broker's refusals, each told once (a bounded few).
     QStringList m_refusals;

@@ -42,6 +42,32 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
         QHash<QString, QString> probesDue;
         for (const auto &[probe, pattern] : commandProbes(base))
             probesDue.insert(probe, pattern);
+        // A retained "online" is checked as the gateway checks it: a ping
+        // that any live gateway on the base answers.
+        const QByteArray ping = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        const QString alive = base + QStringLiteral("/bridge/alive/");
+        bool pinged = false;
+        QString liveOther;
+        QTimer pingLimit;
+        pingLimit.setSingleShot(true);
+        auto onlineOther = [&] {
+            return QJsonDocument::fromJson(bridge)
+                       .object()
+                       .value(QStringLiteral("state"))
+                       .toString() == u"online";
+        };
+        auto maybeDone = [&] {
+            if (!markCame || !probesDue.isEmpty())
+                return;
+            if (!onlineOther() || !liveOther.isEmpty() || (pinged && !pingLimit.isActive())) {
+                loop.quit();
+            } else if (!pinged) {
+                pinged = true;
+                client.publish(base + QStringLiteral("/bridge/ping"), ping, false);
+                pingLimit.start(kGatewayLivenessMs);
+            }
+        };
+        QObject::connect(&pingLimit, &QTimer::timeout, &loop, maybeDone);
         // Once in, the gateway's own subscriptions and a message of its own:
         // what the broker refuses of them would leave the gateway deaf.
         QObject::connect(&client, &MqttClient::connected, &loop, [&] {
@@ -49,7 +75,10 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
             why.clear();
             QStringList patterns = {base + QStringLiteral("/+/+/set"),
                                     base + QStringLiteral("/+/frames/in"),
-                                    base + QStringLiteral("/+/+"), markTopic};
+                                    base + QStringLiteral("/+/+"),
+                                    base + QStringLiteral("/bridge/ping"),
+                                    alive + u'+',
+                                    markTopic};
             if (config.broker.discovery)
                 patterns.insert(3, discoveryStatusTopic());
             for (const QString &pattern : std::as_const(patterns))
@@ -65,12 +94,13 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
         QObject::connect(&client, &MqttClient::messageReceived, &loop, [&](const MqttMessage &m) {
             if (m.payload == mark && probesDue.contains(m.topic)) {
                 probesDue.remove(m.topic);
-                if (probesDue.isEmpty() && markCame)
-                    loop.quit();
+                maybeDone();
             } else if (m.topic == markTopic && m.payload == mark) {
                 markCame = true;
-                if (probesDue.isEmpty())
-                    loop.quit();
+                maybeDone();
+            } else if (pinged && !m.retained && m.topic.startsWith(alive) && m.payload == ping) {
+                liveOther = m.topic.mid(alive.size()).left(128);
+                maybeDone();
             } else if (m.retained && m.topic == base + QStringLiteral("/bridge/state")) {
                 bridge = m.payload;
             } else if (m.retained && !m.payload.isEmpty() && isStaleState(config, m.topic) &&
@@ -82,7 +112,7 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
             why = lost;
             loop.quit();
         });
-        QTimer::singleShot(brokerLimitMs, &loop, &QEventLoop::quit);
+        QTimer::singleShot(brokerLimitMs + kGatewayLivenessMs, &loop, &QEventLoop::quit);
         // From inside the loop: a refusal can come before connectToBroker() returns.
         QTimer::singleShot(0, &client, &MqttClient::connectToBroker);
         loop.exec();
@@ -103,14 +133,18 @@ CheckReport checkGateway(const GatewayConfig &config, int brokerLimitMs)
                     add(broker, QStringLiteral("may not subscribe to %1: nothing published "
                                                "there reaches the gateway")
                                     .arg(pattern));
-        const QJsonObject state = QJsonDocument::fromJson(bridge).object();
-        if (state.value(QStringLiteral("state")).toString() == u"online") {
-            const QString other = state.value(QStringLiteral("instance")).toString();
-            add(broker,
-                QStringLiteral("another gateway%1 is online on %2: this one would not "
-                               "start")
-                    .arg(other.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(other), base));
-        }
+        const QString named =
+            QJsonDocument::fromJson(bridge).object().value(QStringLiteral("instance")).toString();
+        if (!liveOther.isEmpty())
+            add(broker, QStringLiteral("another gateway (%1) is online on %2: this one would not "
+                                       "start")
+                            .arg(liveOther, base));
+        else if (served && onlineOther())
+            report.lines << QStringLiteral("retained %1/bridge/state: gateway %2 online, but no "
+                                           "gateway answered within %3 s; the gateway takes "
+                                           "over when it starts")
+                                .arg(base, named.isEmpty() ? QStringLiteral("(unnamed)") : named)
+                                .arg(kGatewayLivenessMs / 1000);
         for (const QString &topic : std::as_const(stale))
             report.lines << QStringLiteral("retained %1: no such bus in this configuration; "
                                            "the gateway clears it when it starts")

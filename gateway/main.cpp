@@ -33,7 +33,8 @@ void printHelp()
                 "  --version      show the version\n"
                 "\n"
                 "Ends with status 2 at start, publishing nothing, when another gateway\n"
-                "is online on the configured base.\n",
+                "is online on the configured base and answers a ping; an online state\n"
+                "that no gateway answers for within 3 s is taken over.\n",
                 kDefaultConfig);
 }
 

@@ -393,6 +393,7 @@ private slots:
     void tlsPasswordAndAcl();
     void wrongCa();
     void oneGatewayPerBase();
+    void staleOnlineState();
     void deafGateway();
     void lineThrough311Broker();
 };
@@ -1496,6 +1497,93 @@ void TestGatewayProcess::oneGatewayPerBase()
                                   .arg(broker.port())
                                   .arg(instance)),
              qPrintable(checked));
+}
+
+// A retained "online" whose gateway is gone without its will (a power cut, a
+// broker that lost the session) keeps no gateway from starting: nobody
+// answers the ping, so --check says it would take over and the gateway does,
+// saying so. Once it serves, a client's ping is answered only on the
+// gateway's own topic whatever response topic it names, a long one not at
+// all, and a forged "online" naming that gone gateway does not let a second
+// one start beside the live one.
+void TestGatewayProcess::staleOnlineState()
+{
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    const QByteArray gone = R"({"instance":"gone-0badcafe","state":"online"})";
+    QVERIFY(publish(broker.port(), u"motor485/bridge/state"_s, gone, {u"-r"_s}));
+
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(u"gateway.conf"_s);
+    writeFile(conf, QStringLiteral("[broker]\nhost=127.0.0.1\nport=%1\n%2")
+                        .arg(broker.port())
+                        .arg(busOn(sim))
+                        .toUtf8());
+    QProcess check;
+    check.start(QString::fromUtf8(MOTOR485_GATEWAY_PATH), {u"--config"_s, conf, u"--check"_s});
+    QVERIFY(check.waitForFinished(30'000));
+    const QString checked = QString::fromUtf8(check.readAllStandardOutput());
+    QCOMPARE(check.exitCode(), 0);
+    QVERIFY2(checked.contains(u"retained motor485/bridge/state: gateway gone-0badcafe online, "
+                              "but no gateway answered within 3 s; the gateway takes over"_s),
+             qPrintable(checked));
+
+    Subscriber sub(broker.port());
+    GatewayProcess first(broker.port(), busOn(sim));
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s) >= 0);
+    const QList<Message> states = sub.on(u"motor485/bridge/state"_s);
+    QVERIFY(!states.isEmpty());
+    const QString instance = states.last().json()[u"instance"_s].toString();
+    QVERIFY2(!instance.isEmpty() && instance != u"gone-0badcafe"_s,
+             states.last().payload.constData());
+    QCOMPARE(states.last().json()[u"state"_s].toString(), u"online"_s);
+    const QString takeOver = u"says gateway gone-0badcafe is online, but no gateway answered "
+                             "within 3 s: it is gone without its last will, this one takes over"_s;
+    QString said;
+    for (QDeadlineTimer deadline(kWaitMs); !said.contains(takeOver) && !deadline.hasExpired();
+         first.waitForReadyRead(100))
+        said += first.errors();
+    QVERIFY2(said.contains(u"says gateway gone-0badcafe is online, but no gateway answered "
+                           "within 3 s: it is gone without its last will, this one takes over"_s),
+             qPrintable(said));
+    QJsonObject answer;
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"t"})", answer));
+    QCOMPARE(answer[u"status"_s].toString(), u"ok"_s);
+
+    // A client's pings: one naming the bridge's state as its response topic,
+    // one too long to be a gateway's, then a plain one behind them.
+    const qsizetype stateCount = sub.on(u"motor485/bridge/state"_s).size();
+    QVERIFY(publish(broker.port(), u"motor485/bridge/ping"_s, "steer",
+                    {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
+                     u"motor485/bridge/state"_s}));
+    QVERIFY(publish(broker.port(), u"motor485/bridge/ping"_s, QByteArray(65, 'x')));
+    QVERIFY(publish(broker.port(), u"motor485/bridge/ping"_s, "last"));
+    const QString alive = u"motor485/bridge/alive/"_s + instance;
+    QVERIFY(sub.waitFor(alive, 2));
+    QCOMPARE(sub.on(alive).at(0).payload, QByteArray("steer"));
+    QCOMPARE(sub.on(alive).at(1).payload, QByteArray("last"));
+    QVERIFY(!sub.waitFor(alive, 3, 500));
+    QCOMPARE(sub.on(u"motor485/bridge/state"_s).size(), stateCount);
+    for (const Message &m : sub.messages())
+        QVERIFY2(!m.topic.startsWith(u"motor485/bridge/alive/"_s) || m.topic == alive,
+                 qPrintable(m.topic));
+
+    // A forged "online" of the gone gateway over the live one's state.
+    QVERIFY(publish(broker.port(), u"motor485/bridge/state"_s, gone, {u"-r"_s}));
+    GatewayProcess second(broker.port(), busOn(sim));
+    QVERIFY(second.waitForFinished(kWaitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 2);
+    said = second.errors();
+    QVERIFY2(said.contains(QStringLiteral("another gateway (%1) is online on motor485: this one "
+                                          "does not start")
+                               .arg(instance)),
+             qPrintable(said));
+    QVERIFY(sub.ask(u"motor485/a/valve1"_s, R"({"command":"stop","transaction":"u"})", answer, 2));
+    QCOMPARE(answer[u"status"_s].toString(), u"ok"_s);
 }
 
 // Over TLS with passwords, a gateway user whose ACL lets it publish but not
