@@ -43,6 +43,14 @@ void FrameTurn::interrupt()
         finish(FrameTurnOutcome::End::Interrupted);
 }
 
+bool FrameTurn::endAfterReply()
+{
+    if (!m_running || !m_outcome.replied)
+        return false;
+    finish(FrameTurnOutcome::End::Done);
+    return true;
+}
+
 // Any six bytes in a row may be the reply, not only those on a six-byte
 // boundary: a noise byte ahead of it shifts it, and the client's receiver
 // finds it again on its own. Only the motor the frame went to answers it

@@ -39,6 +39,10 @@ public:
     void start();
     // Ends the turn at once, as Interrupted.
     void interrupt();
+    // Ends the turn now, as Done, if its valid reply has come: the frame's
+    // own client sends its next, and on a line of its own nothing would
+    // have waited for the quiet. False while the reply is still awaited.
+    bool endAfterReply();
 
 signals:
     // The bytes so far, up to and with the valid reply; finished() follows

@@ -1,6 +1,7 @@
 #include "gateway/gateway_bus.h"
 
 #include "gateway/bus_failure.h"
+#include "protocol/reply_match.h"
 #include "serial/line_url.h"
 #include "serial/port_naming.h"
 #include "serial/serial_link.h"
@@ -231,9 +232,23 @@ QString GatewayBus::submit(const GatewayJob &job)
                         : QStringLiteral("bus %1's queue is full (%2 commands wait)")
                               .arg(m_config.name)
                               .arg(m_queue.size());
+    // The client whose frame has its reply sends its next while the bus is
+    // quiet for it: the bus is taken from no one, so it goes at once, as on
+    // a line of its own. Another client's frame, or one behind the
+    // broadcast that more motors may still answer, waits for the quiet.
+    if (m_turn && m_turnAnswered && m_queue.size() == 1 && isOwnNextFrame(job))
+        m_turn->endAfterReply();
     startNext();
     watchDeadlines();
     return {};
+}
+
+bool GatewayBus::isOwnNextFrame(const GatewayJob &job) const
+{
+    const auto *frame = reinterpret_cast<const std::uint8_t *>(m_running.frame.constData());
+    return !job.frame.isEmpty() && m_running.frame.size() == kCommandFrameBytes &&
+           !isBroadcastFrame(frame) && !job.lane.isEmpty() && job.lane == m_running.lane &&
+           !job.responseTopic.isEmpty() && job.responseTopic == m_running.responseTopic;
 }
 
 QString GatewayBus::expiredWhy()

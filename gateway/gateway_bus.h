@@ -84,6 +84,9 @@ private:
     void onPollTick();
     void failAll(const QString &why);
     static QString expiredWhy();
+    // A raw frame from the client whose raw frame is running, by its lane
+    // and its response topic.
+    bool isOwnNextFrame(const GatewayJob &job) const;
     void answerExpired();
     void watchDeadlines();
 

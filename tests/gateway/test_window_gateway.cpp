@@ -6,12 +6,16 @@
 // does not serve says why in the status line's tooltip; so does one whose
 // gateway stops under it, and a port step after the gateway is back works
 // again.
+#include "bus/command_runner.h"
+#include "serial/serial_link.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/sim/sim_process.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <csignal>
@@ -30,6 +34,25 @@ struct BusA
     GatewayProcess gateway{broker.port(), u"[a]\nline=%1\n"_s.arg(sim.port(1))};
 };
 
+// When the simulator received each frame, in ms, from its monitor's "RX" lines.
+QList<int> receivedAtMs(SimFixture &sim)
+{
+    static const QRegularExpression rx(u"^(\\d+)\\.(\\d{3}) RX "_s);
+    QList<int> times;
+    for (const QString &line : sim.frameLines())
+        if (const auto m = rx.match(line); m.hasMatch())
+            times << m.captured(1).toInt() * 1000 + m.captured(2).toInt();
+    return times;
+}
+
+bool writeFrame(SerialLink &link, const QByteArray &frame)
+{
+    bool sent = true;
+    for (const char byte : frame)
+        sent = sent && link.writeByte(std::uint8_t(byte));
+    return sent;
+}
+
 } // namespace
 
 class TestWindowGateway : public QObject
@@ -42,6 +65,8 @@ private slots:
     void busOfflineInTheTooltip();
     void gatewayBackAfterAStep_data();
     void gatewayBackAfterAStep();
+    void nextFrame_data();
+    void nextFrame();
 };
 
 void TestWindowGateway::initTestCase()
@@ -199,3 +224,81 @@ void TestWindowGateway::gatewayBackAfterAStep()
 
 QTEST_MAIN(TestWindowGateway)
 #include "test_window_gateway.moc"
+
+void TestWindowGateway::nextFrame_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<bool>("sameClient"); // the next frame from the first's client
+    QTest::addColumn<bool>("atOnce");     // it reaches the bus before the quiet is over
+
+    const QByteArray stop = QByteArray::fromHex("0302015501025E");
+    QTest::newRow("the same client, after its motor's reply") << stop << true << true;
+    QTest::newRow("another client waits for the quiet") << stop << false << false;
+    // Every motor may answer it: the quiet is the client's too.
+    QTest::newRow("the same client, after the broadcast")
+        << QByteArray::fromHex("00000020010223") << true << false;
+}
+
+// Two mqtt:// lines on one bus. The first writes its frame and, once its
+// receiver has the reply, the next frame goes out at once, from the same
+// line or from the other; the simulator's clock tells how long after the
+// first frame the next reached the bus. A frame held for the quiet cannot
+// come sooner than the quiet, so "waits" holds on any machine; "at once"
+// needs one of the tries to beat the quiet by a clear margin.
+void TestWindowGateway::nextFrame()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(bool, sameClient);
+    QFETCH(bool, atOnce);
+
+    BusA bus;
+    QVERIFY2(bus.broker.isReady(), bus.broker.output().constData());
+    QVERIFY2(bus.sim.isReady(), bus.sim.monitor().constData());
+    QVERIFY(waitForRetained(bus.broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    const QString url = u"mqtt://127.0.0.1:%1/a"_s.arg(bus.broker.port());
+    SerialLink a;
+    SerialLink b;
+    for (SerialLink *link : {&a, &b}) {
+        link->setDevice(url);
+        QCOMPARE(link->start(), 1);
+    }
+    SerialLink &next = sameClient ? a : b;
+    const QByteArray readPosition = QByteArray::fromHex("03020100010209");
+
+    constexpr int kTries = 5;
+    for (int i = 0; i < kTries; ++i) {
+        int heard = 0;
+        int heardNext = 0;
+        const int awaited = (sameClient ? 2 : 1) * kStatusFrameBytes;
+        // An event loop of its own: QTest's waits sleep between their turns.
+        QEventLoop loop;
+        QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+        const QMetaObject::Connection firstReply =
+            connect(&a, &SerialLink::byteReceived, this, [&](quint8) {
+                if (++heard == kStatusFrameBytes)
+                    QMetaObject::invokeMethod(
+                        &next, [&] { writeFrame(next, readPosition); }, Qt::QueuedConnection);
+            });
+        const QMetaObject::Connection nextReply = connect(
+            &next, &SerialLink::byteReceived, this, [&](quint8) {
+                if (++heardNext == awaited)
+                    loop.quit();
+            });
+        QVERIFY(writeFrame(a, first));
+        loop.exec();
+        QCOMPARE(heardNext, awaited);
+        disconnect(firstReply);
+        disconnect(nextReply);
+        QTest::qWait(3 * kReplyQuietMs); // the bus quiet again before the next try
+    }
+
+    const QList<int> times = receivedAtMs(bus.sim);
+    QCOMPARE(times.size(), 2 * kTries);
+    int soonest = INT_MAX;
+    for (int i = 0; i < kTries; ++i)
+        soonest = std::min(soonest, times[2 * i + 1] - times[2 * i]);
+    if (atOnce)
+        QVERIFY2(soonest < kReplyQuietMs / 2, qPrintable(u"soonest %1 ms"_s.arg(soonest)));
+    else // the simulator's clock is in whole ms
+        QVERIFY2(soonest >= kReplyQuietMs - 1, qPrintable(u"soonest %1 ms"_s.arg(soonest)));
+}
