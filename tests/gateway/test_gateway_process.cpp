@@ -737,7 +737,11 @@ void TestGatewayProcess::staleRequests()
     Subscriber sub(broker.port());
     GatewayProcess gateway(broker.port(), config);
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
-    QVERIFY(publish(broker.port(), u"motor485/a/0A0B0C/set"_s, "OPEN"));
+    // Four commands for it, in one go, hold the bus for 8 s, so the command
+    // behind them is queued when it comes even when starting a process takes
+    // seconds on a loaded machine (one alone held it 2 s, and a late second
+    // publish found the bus free).
+    QVERIFY(publish(broker.port(), u"motor485/a/0A0B0C/set"_s, {}, {}, "OPEN\nOPEN\nOPEN\nOPEN\n"));
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "OPEN",
                     {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"message-expiry-interval"_s,
                      u"1"_s}));
