@@ -2,14 +2,19 @@
 // flooder that sends FLOOD read-positions as fast as the broker takes them
 // (in bursts, so that its lane stays full for the whole run) and an operator
 // that sends STOPS stops one at a time, each after a short pause. Each
-// answer is told by the client's own response topic.
+// answer is told by the client's own response topic. A stop's time is taken
+// from its publish and from its arrival: when the broker hands it to a third
+// client that subscribes to the set topic beside the gateway. The broker
+// hands a message to all its subscribers in one pass, so the gateway has it
+// then or later (behind the flood it has not read yet): from arrival counts
+// the gateway's own backlog and no more than the broker's hand-over.
 //
 //   bench_gateway_fairness HOST PORT BASE/BUS/MOTOR FLOOD STOPS ALONE
 //
 // Prints "key value" lines: the operator's answer times (median, worst) in
-// ms and in bus turns (a turn: the median gap between two of the flooder's
-// answers when it is alone), and the flooder's pace alone (ALONE commands at
-// once, as many as its lane takes run): its answers per second.
+// ms and in bus turns, from publish and from arrival (a turn: the median gap between two of the
+// flooder's answers when it is alone), and the flooder's pace alone (ALONE commands at once, as
+// many as its lane takes run): its answers per second.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -37,8 +42,9 @@ struct Shared
     std::vector<Clock::time_point> floodOk; // when each of the flooder's ran answers came
     int floodAnswers = 0;
     int stopAnswers = 0;
+    std::vector<Clock::time_point> stopArrived; // when the spy was handed each stop
     bool stopOk = true;
-    std::string floodTopic, stopTopic;
+    std::string floodTopic, stopTopic, setTopic;
 };
 
 double ms(Clock::duration d)
@@ -68,6 +74,11 @@ void onMessage(mosquitto *, void *data, const mosquitto_message *m, const mosqui
     const std::string payload(static_cast<const char *>(m->payload), size_t(m->payloadlen));
     const bool ok = payload.find("\"status\":\"ok\"") != std::string::npos;
     std::lock_guard<std::mutex> hold(s->lock);
+    if (s->setTopic == m->topic) {
+        if (payload.find("\"stop\"") != std::string::npos)
+            s->stopArrived.push_back(Clock::now());
+        return;
+    }
     if (s->floodTopic == m->topic) {
         ++s->floodAnswers;
         if (ok)
@@ -125,13 +136,16 @@ int main(int argc, char **argv)
     Shared shared;
     shared.floodTopic = bus + "/frames/reply/bench/flood";
     shared.stopTopic = bus + "/frames/reply/bench/ops";
+    shared.setTopic = set;
     mosquitto *flooder = connect(host, port, "bench-flood", shared);
     mosquitto *ops = connect(host, port, "bench-ops", shared);
+    mosquitto *spy = connect(host, port, "bench-spy", shared);
     mosquitto_subscribe_v5(flooder, nullptr, shared.floodTopic.c_str(), 1, 0, nullptr);
     mosquitto_subscribe_v5(ops, nullptr, shared.stopTopic.c_str(), 1, 0, nullptr);
+    mosquitto_subscribe_v5(spy, nullptr, set.c_str(), 0, 0, nullptr);
     {
         std::unique_lock<std::mutex> hold(shared.lock);
-        shared.changed.wait(hold, [&] { return shared.subscribed == 2; });
+        shared.changed.wait(hold, [&] { return shared.subscribed == 3; });
     }
     const char *readPosition = R"({"command":"read-position"})";
 
@@ -160,7 +174,7 @@ int main(int argc, char **argv)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<double> stopMs;
+    std::vector<double> stopMs, fromArrivalMs;
     for (int i = 0; i < stops; ++i) {
         int before;
         {
@@ -175,7 +189,16 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "stop %d never answered\n", i);
             return 1;
         }
-        stopMs.push_back(ms(Clock::now() - sent));
+        const Clock::time_point answered = Clock::now();
+        stopMs.push_back(ms(answered - sent));
+        // The spy is handed the stop before the gateway is: its thread may
+        // only be later to say so.
+        if (!shared.changed.wait_for(hold, std::chrono::seconds(5),
+                                     [&] { return shared.stopArrived.size() > size_t(i); })) {
+            std::fprintf(stderr, "stop %d: the spy saw %zu stops\n", i, shared.stopArrived.size());
+            return 1;
+        }
+        fromArrivalMs.push_back(ms(answered - shared.stopArrived.back()));
         hold.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 37) % 60));
     }
@@ -196,8 +219,13 @@ int main(int argc, char **argv)
     // A turn: the flooder's answers alone come one turn apart.
     const double turnMs = median(gaps(aloneOk));
     const double aloneSpanMs = aloneOk.size() > 1 ? ms(aloneOk.back() - aloneOk.front()) : 0;
-    const double alonePerS = aloneSpanMs > 0 ? 1000.0 * double(aloneOk.size() - 1) / aloneSpanMs : 0;
-    const double worst = stopMs.empty() ? 0 : *std::max_element(stopMs.begin(), stopMs.end());
+    const double alonePerS =
+        aloneSpanMs > 0 ? 1000.0 * double(aloneOk.size() - 1) / aloneSpanMs : 0;
+    auto worstOf = [](const std::vector<double> &v) {
+        return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    };
+    const double worst = worstOf(stopMs);
+    const double arrivedWorst = worstOf(fromArrivalMs);
     std::printf("turn_ms %.2f\n", turnMs);
     std::printf("alone_ok %zu\n", aloneOk.size());
     std::printf("alone_per_s %.2f\n", alonePerS);
@@ -208,12 +236,19 @@ int main(int argc, char **argv)
     std::printf("stop_worst_ms %.2f\n", worst);
     std::printf("stop_median_turns %.2f\n", turnMs > 0 ? median(stopMs) / turnMs : 0);
     std::printf("stop_worst_turns %.2f\n", turnMs > 0 ? worst / turnMs : 0);
+    std::printf("arrived_median_ms %.2f\n", median(fromArrivalMs));
+    std::printf("arrived_worst_ms %.2f\n", arrivedWorst);
+    std::printf("arrived_median_turns %.2f\n", turnMs > 0 ? median(fromArrivalMs) / turnMs : 0);
+    std::printf("arrived_worst_turns %.2f\n", turnMs > 0 ? arrivedWorst / turnMs : 0);
     mosquitto_disconnect(flooder);
     mosquitto_disconnect(ops);
+    mosquitto_disconnect(spy);
     mosquitto_loop_stop(flooder, false);
     mosquitto_loop_stop(ops, false);
+    mosquitto_loop_stop(spy, false);
     mosquitto_destroy(flooder);
     mosquitto_destroy(ops);
+    mosquitto_destroy(spy);
     mosquitto_lib_cleanup();
     return 0;
 }
