@@ -2,6 +2,7 @@
 
 #include "serial/start_failure.h"
 
+#include <QMetaObject>
 #include <QSerialPort>
 
 #include <cerrno>
@@ -92,7 +93,29 @@ bool TtyLine::open(const QString &device, const LineSettings &settings, const QD
         return false;
     }
     m_port->clearError();
+    ++m_opening;
     return true;
+}
+
+// A device pulled (or a pseudo-terminal's other side closed) while we write
+// says EIO at once, before the read notifier has had its turn: a command that
+// could not go out would end first and look like a silent motor. The loss is
+// told from the event loop, never from inside the write that found it.
+bool TtyLine::goneIf(bool failed)
+{
+    if (failed && (errno == EIO || errno == ENXIO || errno == ENODEV)) {
+        const quint64 opening = m_opening;
+        QMetaObject::invokeMethod(
+            this,
+            [this, opening] {
+                if (opening == m_opening && m_port->isOpen() && !m_failure.isFailure()) {
+                    m_failure = LineFailure::of(LineFailure::Kind::DeviceLost, m_device);
+                    notifyFailed();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    return failed;
 }
 
 void TtyLine::close()
@@ -113,20 +136,20 @@ bool TtyLine::isOpen() const
 qint64 TtyLine::queuedOutput()
 {
     int queued = 0;
-    return ::ioctl(m_port->handle(), TIOCOUTQ, &queued) == 0 ? queued : -1;
+    return goneIf(::ioctl(m_port->handle(), TIOCOUTQ, &queued) != 0) ? -1 : queued;
 }
 
 // The driver's queues only: tcflush() leaves QSerialPort's read buffer (bytes
 // read but not yet delivered) alone, which QSerialPort::clear() would not.
 bool TtyLine::discard(bool output)
 {
-    return ::tcflush(m_port->handle(), output ? TCIOFLUSH : TCIFLUSH) == 0;
+    return !goneIf(::tcflush(m_port->handle(), output ? TCIOFLUSH : TCIFLUSH) != 0);
 }
 
 // Straight to the descriptor: QSerialPort's write buffer stays empty.
 bool TtyLine::put(std::uint8_t byte, const QDeadlineTimer &deadline)
 {
-    return writeOne(m_port->handle(), byte, deadline);
+    return !goneIf(!writeOne(m_port->handle(), byte, deadline));
 }
 
 bool TtyLine::awaitOutput(const QDeadlineTimer &)

@@ -24,7 +24,10 @@ public:
     QByteArray read() override;
 
 private:
+    bool goneIf(bool failed);
+
     QSerialPort *m_port; // owned
     QString m_device;    // as opened: QSerialPort's portName() drops the /dev/
     LineFailure m_failure;
+    quint64 m_opening = 0; // bumped by every open: a loss found later belongs to one
 };
