@@ -53,6 +53,8 @@ void CommandRunner::start()
     m_running = true;
     m_bytes = connect(&m_link, &SerialLink::byteReceived, this, &CommandRunner::onByte);
     m_lost = connect(&m_link, &SerialLink::lost, this, &CommandRunner::onLinkLost);
+    m_queued = connect(&m_link, &SerialLink::frameQueued, this, &CommandRunner::onFrameQueued);
+    m_out = connect(&m_link, &SerialLink::frameOut, this, &CommandRunner::onFrameOut);
     sendTry();
 }
 
@@ -74,6 +76,7 @@ void CommandRunner::sendTry()
     RecordingSink sink(m_link);
     m_tries.push_back({UnansweredFrames::Clock::now()});
     m_sinceSend.start();
+    m_link.setReplyWait(m_request.timeoutMs);
     sendCommand(m_collector, m_request.code, {address, channel, count}, sink); // resets m_collector
     m_outcome.sent = sink.written();
     if (!sink.allSent()) {
@@ -258,6 +261,26 @@ void CommandRunner::onQuiet()
     finish(CommandOutcome::End::SeveralAnswers);
 }
 
+void CommandRunner::onFrameQueued()
+{
+    if (!m_running || m_tryExpired)
+        return;
+    m_tryTimer.stop();
+}
+
+// The try's frame is on the bus now: its wait starts again, and so does the
+// time its reply takes.
+void CommandRunner::onFrameOut(qint64 queuedMs)
+{
+    if (!m_running || m_tryExpired)
+        return;
+    m_outcome.queuedMs += double(queuedMs);
+    m_sinceSend.start();
+    if (!m_tries.empty())
+        m_tries.back().sent = UnansweredFrames::Clock::now();
+    m_tryTimer.start(m_request.timeoutMs);
+}
+
 void CommandRunner::onTryTimeout()
 {
     if (!m_running)
@@ -355,6 +378,8 @@ void CommandRunner::finish(CommandOutcome::End end)
     m_quietTimer.stop();
     disconnect(m_bytes);
     disconnect(m_lost);
+    disconnect(m_queued);
+    disconnect(m_out);
     if (end == CommandOutcome::End::Interrupted || end == CommandOutcome::End::LineLost) {
         const std::vector<std::uint8_t> rest = m_collector.reset();
         if (!rest.empty())

@@ -18,6 +18,10 @@
 // byte ahead of them). Nothing is dropped unseen: every byte of a try that
 // ends without a valid reply is kept for the report.
 //
+// Through a gateway the wait for a try's reply counts from when its frame
+// reaches the bus: while the gateway says it is queued, the try's time does
+// not run (the line gives up on a frame not sent by its deadline).
+//
 // A reply that an earlier command given up on is still owed (the line's
 // unanswered frames) goes to that command, not to this one: the bus answers in
 // turn, so this command's own reply comes after it.
@@ -81,6 +85,9 @@ struct CommandOutcome
     // line is not known not to echo: an echo of them is never taken for the
     // reply, and neither is a reply that repeats them.
     bool ownSixWithheld = false;
+    // How long its frames waited in a gateway's queue before they reached
+    // the bus, all tries together; 0 on a line of its own.
+    double queuedMs = 0;
 };
 
 class CommandRunner : public QObject
@@ -107,6 +114,8 @@ private:
     void onTryTimeout();
     void onLinkLost();
     void onQuiet();
+    void onFrameQueued();
+    void onFrameOut(qint64 queuedMs);
     // Whose answer rejected bytes are: this command's (a broken reply still
     // answers one of its tries) or an earlier command's, late.
     enum class ByteOwner { ThisCommand, EarlierCommand };
@@ -152,4 +161,6 @@ private:
     CommandOutcome m_outcome;
     QMetaObject::Connection m_bytes;
     QMetaObject::Connection m_lost;
+    QMetaObject::Connection m_queued;
+    QMetaObject::Connection m_out;
 };

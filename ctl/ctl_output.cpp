@@ -144,6 +144,8 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
             line["rejected_not_shown"] = o.rejectedNotKept;
         if (o.ownSixWithheld)
             line["echo_ambiguous"] = true;
+        // Through a gateway: how long the frames waited behind other clients'.
+        line["queued_ms"] = tenths(o.queuedMs);
         return jsonLine(line);
     }
 
@@ -183,6 +185,8 @@ QString commandLine(const QString &word, const CommandOutcome &o, bool json)
     const QString tries = failedTries(o);
     if (!tries.isEmpty())
         text += QStringLiteral("  (") + tries + u')';
+    if (o.queuedMs > 0)
+        text += QStringLiteral("  queued ") + ms(o.queuedMs);
     if (o.ownSixWithheld)
         text +=
             QStringLiteral("\n  note: the frame's first six bytes read as a reply of their own, "

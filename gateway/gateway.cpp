@@ -6,6 +6,7 @@
 #include "gateway/gateway_messages.h"
 #include "gateway/set_payload.h"
 #include "protocol/address_codec.h"
+#include "protocol/traffic_line.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -144,6 +145,14 @@ Gateway::Gateway(const GatewayConfig &config, QObject *parent)
                     if (!job.poll)
                         answer(bus->config().name, job, more);
                 });
+        // A line's frame: its line learns where the frame is, so that its
+        // wait for the reply counts from the bus and not from the queue.
+        connect(bus, &GatewayBus::queued, this, [this](const GatewayJob &job) {
+            notify(job, QJsonObject{{"status", "queued"}});
+        });
+        connect(bus, &GatewayBus::wentOut, this, [this](const GatewayJob &job, qint64 queuedMs) {
+            notify(job, QJsonObject{{"status", "out"}, {"queued_ms", queuedMs}});
+        });
         m_buses.push_back(bus);
     }
 }
@@ -558,4 +567,16 @@ void Gateway::answer(const QString &busName, const GatewayJob &job, const Gatewa
                     false);
     if (!job.responseTopic.isEmpty())
         m_mqtt->publish(job.responseTopic, payload, false, job.correlationData);
+}
+
+// Only to a raw frame's own asker, on its reply topic: the shared response
+// topic and the set requests' answers carry answers alone.
+void Gateway::notify(const GatewayJob &job, QJsonObject notice)
+{
+    if (job.frame.isEmpty() || job.responseTopic.isEmpty() || job.poll)
+        return;
+    notice.insert(QStringLiteral("frame"),
+                  hexText(job.frame));
+    m_mqtt->publish(job.responseTopic, QJsonDocument(notice).toJson(QJsonDocument::Compact),
+                    false, job.correlationData);
 }

@@ -11,6 +11,7 @@
 #include "mqtt/mqtt_client.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -76,6 +77,7 @@ private:
     void publishBusState(const GatewayBus *bus);
     void announce(); // Home Assistant's discovery
     void answer(const QString &busName, const GatewayJob &job, const GatewayAnswer &answer);
+    void notify(const GatewayJob &job, QJsonObject notice);
     QString topic(const QString &rest) const;
 
     GatewayConfig m_config;

@@ -225,7 +225,11 @@ QString GatewayBus::submit(const GatewayJob &job)
     // An idle bus starts the command now: the queue holds only what waits
     // behind a running one, so its size is the configured bound exactly.
     bool laneFull = false;
-    if (!m_queue.add(job, &laneFull))
+    const bool startsNow = !busy() && m_queue.isEmpty();
+    GatewayJob taken = job;
+    taken.serial = ++m_jobsTaken;
+    taken.queuedSince.start();
+    if (!m_queue.add(taken, &laneFull))
         return laneFull ? QStringLiteral("bus %1's queue is full (%2 commands of this client wait)")
                               .arg(m_config.name)
                               .arg(m_queue.perLane())
@@ -239,6 +243,8 @@ QString GatewayBus::submit(const GatewayJob &job)
     if (m_turn && m_turnAnswered && m_queue.size() == 1 && isOwnNextFrame(job))
         m_turn->endAfterReply();
     startNext();
+    if (!startsNow && !(busy() && m_running.serial == taken.serial))
+        emit queued(taken);
     watchDeadlines();
     return {};
 }
@@ -276,6 +282,28 @@ void GatewayBus::watchDeadlines()
         m_expiry.stop();
 }
 
+namespace {
+
+bool movesMotor(CommandCode code)
+{
+    switch (code) {
+    case CommandCode::Open:
+    case CommandCode::Close:
+    case CommandCode::FullSpeedOpen:
+    case CommandCode::FullSpeedClose:
+    case CommandCode::Proportional:
+        return true;
+    case CommandCode::Stop:
+    case CommandCode::ReadPosition:
+    case CommandCode::ReadAddress:
+    case CommandCode::Pair:
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void GatewayBus::startNext()
 {
     if (busy() || !m_online || m_queue.isEmpty())
@@ -286,6 +314,8 @@ void GatewayBus::startNext()
     if (!next)
         return;
     m_running = std::move(*next);
+    if (!m_running.poll)
+        emit wentOut(m_running, m_running.queuedSince.isValid() ? m_running.queuedSince.elapsed() : 0);
     if (!m_running.frame.isEmpty()) {
         // The client retries by itself, as it would on a line of its own.
         m_turn = new FrameTurn(*m_link, m_running.frame, m_config.timeoutMs, this);
@@ -301,7 +331,10 @@ void GatewayBus::startNext()
     request.channel = m_running.channel;
     request.count = m_running.count;
     request.timeoutMs = m_config.timeoutMs;
-    request.retries = m_config.retries;
+    // A command that moves the motor is written once: when its reply is lost
+    // it has moved all the same, and a second try would move it again. The
+    // requester sees the failure and decides.
+    request.retries = movesMotor(m_running.code) ? 0 : m_config.retries;
     m_runner = new CommandRunner(*m_link, request, this);
     connect(m_runner, &CommandRunner::finished, this, &GatewayBus::onFinished);
     m_runner->start();

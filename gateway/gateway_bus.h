@@ -60,6 +60,11 @@ public:
 
 signals:
     void answered(const GatewayJob &job, const GatewayAnswer &answer);
+    // A job taken waits behind others; later it goes out onto the bus, after
+    // `queuedMs` in the queue (0 for one that went out at once), right before
+    // its frame is written.
+    void queued(const GatewayJob &job);
+    void wentOut(const GatewayJob &job, qint64 queuedMs);
     // A raw frame answered as soon as its reply came: the bytes its turn
     // returned after that answer, once the turn has ended. Never empty.
     void moreReceived(const GatewayJob &job, const QByteArray &received);
@@ -106,6 +111,7 @@ private:
     CommandRunner *m_runner = nullptr; // the running command, or
     FrameTurn *m_turn = nullptr;       // the running raw frame
     GatewayJob m_running;
+    quint64 m_jobsTaken = 0;
     QTimer m_reopen;
     QTimer m_poll;
     // A serial server is first reached without waiting (start() would hold

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QString>
 #include <optional>
@@ -32,6 +33,9 @@ struct GatewayJob
     // A client's raw frame (seven bytes, already checked), sent as it is in
     // the bus's turn; empty for a command.
     QByteArray frame;
+    // Set by the bus that takes it: which job it is, and since when it waits.
+    quint64 serial = 0;
+    QElapsedTimer queuedSince;
 };
 
 struct GatewayAnswer

@@ -44,7 +44,19 @@ QByteArray bytesOf(const QString &hex)
 
 } // namespace
 
-MqttLine::MqttLine(QObject *parent) : SerialLine(parent) {}
+MqttLine::MqttLine(QObject *parent) : SerialLine(parent)
+{
+    m_outLimit.setSingleShot(true);
+    connect(&m_outLimit, &QTimer::timeout, this, [this] {
+        LineFailure never = LineFailure::of(
+            Kind::GatewayRefused, m_url.broker(),
+            QStringLiteral("expired: the frame was still queued %1 s after it was sent, past "
+                           "its deadline; it is never written")
+                .arg(double(m_sincePublish.elapsed()) / 1000.0, 0, 'f', 1));
+        never.bus = m_url.bus;
+        lose(never);
+    });
+}
 
 MqttLine::~MqttLine()
 {
@@ -74,6 +86,7 @@ void MqttLine::dropClient()
 
 void MqttLine::close()
 {
+    m_outLimit.stop();
     dropClient();
     m_gathering.clear();
     m_received.clear();
@@ -243,9 +256,12 @@ void MqttLine::onMessage(const MqttMessage &message)
         }
         if (!m_open)
             return;
+        const QString status = answer.value(QStringLiteral("status")).toString();
+        if (status == u"queued" || status == u"out")
+            return onNotice(message.correlationData, answer);
         // A refused frame never reached the bus: the wait for its reply ends
         // now, with the gateway's words (a full queue, the bus offline, ...).
-        if (answer.value(QStringLiteral("status")).toString() != u"ok") {
+        if (status != u"ok") {
             LineFailure refused =
                 LineFailure::of(Kind::GatewayRefused, m_url.broker(),
                                 answer.value(QStringLiteral("error")).toString().left(300));
@@ -270,6 +286,42 @@ void MqttLine::onMessage(const MqttMessage &message)
     if (m_open)
         if (const std::optional<LineFailure> fault = gatewayFault())
             lose(*fault);
+}
+
+// The gateway tells where the last frame is: queued behind other clients'
+// (its wait for a reply does not run meanwhile, but the frame must go out
+// before its deadline), or out on the bus now. Notices for earlier frames are
+// old news.
+void MqttLine::onNotice(const QByteArray &correlation, const QJsonObject &notice)
+{
+    if (m_sentCorrelations.isEmpty() || correlation != m_sentCorrelations.last())
+        return;
+    if (notice.value(QStringLiteral("status")).toString() == u"queued") {
+        if (m_outLimit.isActive())
+            return;
+        const qint64 left = frameExpiryS() * 1000 + kOutMarginMs - m_sincePublish.elapsed();
+        m_outLimit.start(int(std::clamp<qint64>(left, 0, 24 * 3600 * 1000)));
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_open)
+                    notifyFrameQueued();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_outLimit.stop();
+    // Bounded: whatever the gateway says, no more than the frame's own life.
+    const qint64 queuedMs =
+        std::clamp<qint64>(notice.value(QStringLiteral("queued_ms")).toInteger(), 0,
+                           frameExpiryS() * 1000 + kOutMarginMs);
+    QMetaObject::invokeMethod(
+        this,
+        [this, queuedMs] {
+            if (m_open)
+                notifyFrameOut(queuedMs);
+        },
+        Qt::QueuedConnection);
 }
 
 // While opening, the failure is open()'s to report. Once open, the link
@@ -316,15 +368,20 @@ bool MqttLine::put(std::uint8_t byte, const QDeadlineTimer &)
     if (m_gathering.size() < 7)
         return true;
     m_lastFrame = std::exchange(m_gathering, QByteArray());
+    m_outLimit.stop(); // a new frame: the one before is no longer waited for
+    m_sincePublish.start();
     QByteArray correlation;
+    qint64 expiryS = 0;
     if (m_client->protocolVersion() == 5) {
+        // Worth running only while its writer still waits for it.
+        expiryS = frameExpiryS();
         correlation = QUuid::createUuid().toRfc4122();
         m_sentCorrelations.append(correlation);
         if (m_sentCorrelations.size() > kRememberedFrames)
             m_sentCorrelations.removeFirst();
     }
     return m_client->publish(m_url.topic(m_url.bus + QStringLiteral("/frames/in")), m_lastFrame,
-                             false, correlation, m_replyTopic);
+                             false, correlation, m_replyTopic, expiryS);
 }
 
 bool MqttLine::awaitOutput(const QDeadlineTimer &deadline)

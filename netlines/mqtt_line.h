@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
+#include <QTimer>
+#include <algorithm>
 #include <optional>
 
 class MqttClient;
@@ -35,6 +37,10 @@ public:
     static constexpr int kRememberedFrames = 8;
     // How long a clean close waits for the broker.
     static constexpr int kCloseLimitMs = 200;
+    // A frame the gateway said it queued and never said it sent is given up
+    // this long after its deadline: by then the gateway's own deadline for it
+    // has passed, so it is never written after we gave up.
+    static constexpr int kOutMarginMs = 1500;
 
     explicit MqttLine(QObject *parent = nullptr);
     ~MqttLine() override;
@@ -51,6 +57,10 @@ public:
     bool put(std::uint8_t byte, const QDeadlineTimer &deadline) override;
     bool awaitOutput(const QDeadlineTimer &deadline) override;
     QByteArray read() override;
+    void setReplyWait(int ms) override { m_replyWaitMs = std::max(ms, 1); }
+    // The message expiry each frame carries: the reply wait in whole seconds,
+    // rounded up.
+    qint64 frameExpiryS() const { return (qint64(m_replyWaitMs) + 999) / 1000; }
 
 private:
     bool fail(const LineFailure &failure);
@@ -61,6 +71,7 @@ private:
     void onConnectionLost(const QString &why);
     void lose(const LineFailure &failure);
     void dropClient();
+    void onNotice(const QByteArray &correlation, const QJsonObject &notice);
 
     MqttUrl m_url;
     MqttClient *m_client = nullptr;
@@ -78,6 +89,9 @@ private:
     // put bytes on this line by publishing on its reply topic.
     QList<QByteArray> m_sentCorrelations;
     QByteArray m_received;
+    int m_replyWaitMs = 5000;
+    QElapsedTimer m_sincePublish; // the last frame's
+    QTimer m_outLimit; // the last frame is queued: it must go out before this
     LineFailure m_failure;
     bool m_open = false;
     bool m_losing = false; // lost, and the link not yet told

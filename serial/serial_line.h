@@ -35,6 +35,11 @@ public:
     // The line is gone (the device was pulled, the connection dropped); its
     // reason is failure(). Bytes received before it were readable first.
     virtual void lineFailed() = 0;
+    // A line whose frames wait in a queue before they reach the bus (a
+    // gateway's) tells when the last frame was queued and when it went out,
+    // after `queuedMs` in the queue. Other lines never do.
+    virtual void lineFrameQueued() {}
+    virtual void lineFrameOut(qint64 queuedMs) { Q_UNUSED(queuedMs); }
 };
 
 // A QObject without signals of its own: a line may live in a module loaded
@@ -74,6 +79,10 @@ public:
     virtual bool awaitOutput(const QDeadlineTimer &deadline) = 0;
     // The bytes received since the last read, in order; empty when none.
     virtual QByteArray read() = 0;
+    // How long the writer of the next frames waits for a reply once a frame
+    // is on the bus: a line that queues frames gives up on one not sent by
+    // then. Lines that write at once have no use for it.
+    virtual void setReplyWait(int ms) { Q_UNUSED(ms); }
 
 protected:
     void notifyReadable()
@@ -85,6 +94,16 @@ protected:
     {
         if (m_listener)
             m_listener->lineFailed();
+    }
+    void notifyFrameQueued()
+    {
+        if (m_listener)
+            m_listener->lineFrameQueued();
+    }
+    void notifyFrameOut(qint64 queuedMs)
+    {
+        if (m_listener)
+            m_listener->lineFrameOut(queuedMs);
     }
 
 private:

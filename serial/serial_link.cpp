@@ -95,6 +95,14 @@ void SerialLink::adoptLine(SerialLine *line, LineKind kind)
     m_line = line;
     m_lineKind = kind;
     m_line->setListener(this);
+    m_line->setReplyWait(m_replyWaitMs);
+}
+
+void SerialLink::setReplyWait(int ms)
+{
+    m_replyWaitMs = ms < 1 ? kDefaultReplyWaitMs : ms;
+    if (m_line)
+        m_line->setReplyWait(m_replyWaitMs);
 }
 
 // Closes the port and finds the device or server to open; empty with

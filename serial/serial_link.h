@@ -123,6 +123,11 @@ public:
     bool writeByte(std::uint8_t byte) override;
 
     bool isOpen() const;
+    // How long the next frames' writer waits for a reply once a frame is on
+    // the bus (below 1: kDefaultReplyWaitMs). A line that queues frames (a
+    // gateway's) gives each that long and gives up on one never sent.
+    void setReplyWait(int ms);
+    static constexpr int kDefaultReplyWaitMs = 5000;
     // The commands on this line that are still owed a reply; emptied when
     // the line closes.
     UnansweredFrames &unanswered() { return m_unanswered; }
@@ -137,12 +142,18 @@ signals:
     void lost(const LineFailure &failure);
     // A startThen() that had to wait has ended, after its `done`.
     void startEnded(bool opened);
+    // The line queues frames (a gateway's): the last frame written waits in
+    // the queue, or has now gone out onto the bus after `queuedMs` there.
+    void frameQueued();
+    void frameOut(qint64 queuedMs);
 
 private:
     // One line object per kind, kept from start to start.
     enum class LineKind { Local, Server, Mqtt };
     void lineReadable() override { onReadable(); }
     void lineFailed() override { onLineFailed(); }
+    void lineFrameQueued() override { emit frameQueued(); }
+    void lineFrameOut(qint64 queuedMs) override { emit frameOut(queuedMs); }
     struct PendingStart;
     QString prepareStart();
     static LineKind kindFor(const QString &device);
@@ -174,6 +185,7 @@ private:
     SerialLine *m_line = nullptr;
     LineKind m_lineKind = LineKind::Local;
     QString m_devicePath;
+    int m_replyWaitMs = kDefaultReplyWaitMs;
     int m_portNumber = 7;         // the first port before any is chosen; replaced before every start
     quint64 m_generation = 0;     // bumped by every stop: a stale batch is dropped
     bool m_draining = false;      // a delivery or a write of the current generation is running

@@ -718,7 +718,8 @@ void TestGatewayProcess::staleRequests()
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "CLOSE", {u"-r"_s}));
     QVERIFY(publishBytes(broker.port(), u"motor485/a/frames/in"_s,
                          QByteArray::fromHex("0302013301023C"), {u"-r"_s}));
-    // A motor that is not there holds the bus for its three tries.
+    // A motor that is not there holds the bus for its three tries of a
+    // read-position.
     const QString config = busOn(sim, u"timeout=700\nretries=2\n"_s);
     for (int start = 1; start <= 2; ++start) {
         Subscriber sub(broker.port());
@@ -737,11 +738,13 @@ void TestGatewayProcess::staleRequests()
     Subscriber sub(broker.port());
     GatewayProcess gateway(broker.port(), config);
     QVERIFY(sub.waitFor(u"motor485/a/state"_s));
-    // Four commands for it, in one go, hold the bus for 8 s, so the command
-    // behind them is queued when it comes even when starting a process takes
-    // seconds on a loaded machine (one alone held it 2 s, and a late second
-    // publish found the bus free).
-    QVERIFY(publish(broker.port(), u"motor485/a/0A0B0C/set"_s, {}, {}, "OPEN\nOPEN\nOPEN\nOPEN\n"));
+    // Four read-positions for it, in one go, hold the bus for 8 s, so the
+    // command behind them is queued when it comes even when starting a
+    // process takes seconds on a loaded machine (one alone held it 2 s, and a
+    // late second publish found the bus free).
+    QVERIFY(publish(broker.port(), u"motor485/a/0A0B0C/set"_s, {}, {},
+                    "{\"command\":\"read-position\"}\n{\"command\":\"read-position\"}\n"
+                    "{\"command\":\"read-position\"}\n{\"command\":\"read-position\"}\n"));
     QVERIFY(publish(broker.port(), u"motor485/a/valve1/set"_s, "OPEN",
                     {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"message-expiry-interval"_s,
                      u"1"_s}));
@@ -805,8 +808,18 @@ void TestGatewayProcess::rawFrames()
     QVERIFY(publishBytes(broker.port(), u"motor485/"_s + bus + u"/frames/in"_s, frame,
                          {u"-V"_s, u"mqttv5"_s, u"-D"_s, u"publish"_s, u"response-topic"_s,
                           replyTopic, u"-D"_s, u"publish"_s, u"correlation-data"_s, u"f-1"_s}));
-    QVERIFY(sub.waitFor(replyTopic));
-    const Message direct = sub.on(replyTopic).front();
+    // A frame that reaches the bus is told "out" first, with its time in the
+    // queue (none on an idle bus), then answered.
+    const bool sent = error.isEmpty();
+    QVERIFY(sub.waitFor(replyTopic, sent ? 2 : 1));
+    if (sent) {
+        const Message out = sub.on(replyTopic).front();
+        QCOMPARE(out.correlation, "f-1"_ba);
+        QCOMPARE(out.json()[u"status"_s].toString(), u"out"_s);
+        const qint64 queuedMs = out.json()[u"queued_ms"_s].toInteger(-1);
+        QVERIFY2(queuedMs >= 0 && queuedMs < 100, out.payload.constData());
+    }
+    const Message direct = sub.on(replyTopic).at(sent ? 1 : 0);
     QCOMPARE(direct.correlation, "f-1"_ba);
     const QJsonObject answer = direct.json();
     QCOMPARE(answer[u"frame"_s].toString(), hexText(frame));

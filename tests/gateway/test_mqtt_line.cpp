@@ -80,6 +80,8 @@ private slots:
     void tlsAndLogin();
     void retainedStatesTellTheTruth();
     void refusalsReachTheLine();
+    void nothingAbandonedMoves_data();
+    void nothingAbandonedMoves();
     void forgedAnswers();
     void patternAcl();
 };
@@ -573,6 +575,75 @@ void TestMqttLine::refusalsReachTheLine()
     const QJsonObject verdict = QJsonDocument::fromJson(diagnose.out.toUtf8()).object();
     QCOMPARE(verdict[u"verdict"_s].toString(), u"gateway-refused"_s);
     QVERIFY(!sim.framesReceived().contains(u"03 02 01 00 01 02 09"_s));
+}
+
+// The bus is busy with read-positions for a motor that is not there, 2.5 s
+// each, when motor485ctl sends an open through it. Its frame waits in the
+// gateway's queue no longer than its own wait: with the wait shorter than the
+// queue it is answered expired and never written (no Open after motor485ctl
+// gave up); with a longer wait it goes out once, and the wait for its reply
+// counts from the bus, not from the queue (no second try piles up behind).
+void TestMqttLine::nothingAbandonedMoves_data()
+{
+    QTest::addColumn<QStringList>("wait");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("opens");
+    QTest::newRow("wait shorter than the queue: expired, never written")
+        << QStringList{} << 3 << 0;
+    QTest::newRow("wait longer than the queue: one open, its queue time told")
+        << QStringList{u"--timeout"_s, u"9000"_s} << 0 << 1;
+}
+
+void TestMqttLine::nothingAbandonedMoves()
+{
+    QFETCH(QStringList, wait);
+    QFETCH(int, status);
+    QFETCH(int, opens);
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"0A0B0C"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), QStringLiteral("[a]\nline=%1\ntimeout=2500\nretries=0\n")
+                                              .arg(sim.port(1)));
+    QVERIFY(waitForRetained(broker.port(), u"motor485/a/state"_s, R"("state":"online")"));
+    QElapsedTimer busy;
+    busy.start();
+    for (int read = 0; read < 3; ++read)
+        QVERIFY(publishOne(broker.port(), u"motor485/a/0D0E0F/set"_s,
+                           R"({"command":"read-position"})"));
+
+    const auto opensSeen = [&sim] {
+        int seen = 0;
+        for (const QString &frame : sim.framesReceived())
+            seen += frame.startsWith(u"0C 0B 0A 11"_s) ? 1 : 0;
+        return seen;
+    };
+    const CtlRun run = runCtl(sim.portDir(), QStringList{u"--json"_s, u"--device"_s,
+                                                         busUrl(broker.port(), u"a"_s),
+                                                         u"--address"_s, u"0A0B0C"_s, u"--count"_s,
+                                                         u"10"_s}
+                                                 << wait << u"open"_s);
+    QVERIFY2(run.status == status, qPrintable(run.out + run.err));
+    const int opensAtExit = opensSeen();
+    // Past every frame's deadline and the three read-positions' turns.
+    QTest::qWait(int(std::max<qint64>(0, 3 * 2500 + 1500 - busy.elapsed())));
+    QCOMPARE(opensSeen(), opens);
+    if (status != 0) {
+        QCOMPARE(opensAtExit, 0);
+        QVERIFY2(run.out.contains(u"gateway-refused"_s) && run.out.contains(u"expired"_s),
+                 qPrintable(run.out));
+        return;
+    }
+    QJsonObject command;
+    for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts))
+        if (line.contains(u"\"type\":\"command\""_s))
+            command = QJsonDocument::fromJson(line.toUtf8()).object();
+    QCOMPARE(command[u"tries"_s].toInt(), 1);
+    QCOMPARE(command[u"value"_s].toInt(-1), 10);
+    // Behind at least the read-position that was on the bus when it came.
+    QVERIFY2(command[u"queued_ms"_s].toDouble() > 500, qPrintable(run.out));
+    QVERIFY2(command[u"rtt_ms"_s].toDouble() < 1000, qPrintable(run.out));
 }
 
 // Whoever publishes on a line's reply topic, directly or by giving it to
