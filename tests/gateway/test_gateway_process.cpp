@@ -373,6 +373,8 @@ private slots:
     void mqtt5ResponseTopic_data();
     void mqtt5ResponseTopic();
     void staleRequests();
+    void movingCommandWrittenOnce_data();
+    void movingCommandWrittenOnce();
     void rawFrames_data();
     void rawFrames();
     void busOffline_data();
@@ -754,6 +756,40 @@ void TestGatewayProcess::staleRequests()
              qPrintable(expired[u"error"_s].toString()));
     QVERIFY(sub.waitFor(u"motor485/a/0A0B0C/response"_s));
     QVERIFY(!sim.framesReceived().contains(u"03 02 01 11 01 02 1A"_s));
+}
+
+// A set command that moves a motor is written once, whatever the bus's
+// retries: an open whose reply was lost has moved the motor, and a second
+// try would move it again. A read is tried as often as the bus says.
+void TestGatewayProcess::movingCommandWrittenOnce_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("open: once") << "OPEN"_ba << 1;
+    QTest::newRow("proportional: once") << "40"_ba << 1;
+    QTest::newRow("read-position: three tries") << R"({"command":"read-position"})"_ba << 3;
+    QTest::newRow("stop: three tries") << "STOP"_ba << 3;
+}
+
+void TestGatewayProcess::movingCommandWrittenOnce()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(int, frames);
+    Broker broker;
+    QVERIFY2(broker.isReady(), broker.output().constData());
+    // No motor 0A0B0C on the bus: every try goes unanswered.
+    SimFixture sim(simPath(),
+                   kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--ports"_s, u"1"_s});
+    QVERIFY2(sim.isReady(), sim.monitor().constData());
+    GatewayProcess gateway(broker.port(), busOn(sim, u"timeout=300\nretries=2\n"_s));
+    Subscriber sub(broker.port());
+    QVERIFY(sub.waitForState(u"motor485/a/state"_s, u"online"_s) >= 0);
+    QVERIFY(publish(broker.port(), u"motor485/a/0A0B0C/set"_s, payload));
+    QVERIFY(sub.waitFor(u"motor485/a/0A0B0C/response"_s));
+    const QJsonObject response = sub.on(u"motor485/a/0A0B0C/response"_s).front().json();
+    QCOMPARE(response[u"status"_s].toString(), u"error"_s);
+    QCOMPARE(response[u"tries"_s].toInt(), frames);
+    QCOMPARE(sim.framesReceived().size(), frames);
 }
 
 void TestGatewayProcess::rawFrames_data()
