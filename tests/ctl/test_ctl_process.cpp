@@ -307,25 +307,29 @@ void TestCtlProcess::faults_data()
     QTest::addColumn<int>("tries");
     QTest::addColumn<QStringList>("rejected"); // "try:why" in order
 
+    // A try that nothing answers lasts its whole wait: short. One that the
+    // simulator answers must leave it time to be scheduled on a loaded
+    // machine, or its bytes come after the try and are never reported.
     const QStringList quick = {u"--timeout"_s, u"200"_s};
+    const QStringList answered = {u"--timeout"_s, u"1000"_s};
     QTest::newRow("every checksum wrong: three tries, status 1")
-        << QStringList{u"--corrupt"_s, u"1"_s} << quick << 1 << 3
+        << QStringList{u"--corrupt"_s, u"1"_s} << answered << 1 << 3
         << QStringList{u"1:bad checksum"_s, u"2:bad checksum"_s, u"3:bad checksum"_s};
     QTest::newRow("every byte dropped: no answer to three tries")
         << QStringList{u"--drop"_s, u"1"_s} << quick << 1 << 3 << QStringList{};
     QTest::newRow("no retries") << QStringList{u"--corrupt"_s, u"1"_s}
-                                << quick + QStringList{u"--retries"_s, u"0"_s} << 1 << 1
+                                << answered + QStringList{u"--retries"_s, u"0"_s} << 1 << 1
                                 << QStringList{u"1:bad checksum"_s};
     QTest::newRow("five retries") << QStringList{u"--drop"_s, u"1"_s}
                                   << quick + QStringList{u"--retries"_s, u"5"_s} << 1 << 6
                                   << QStringList{};
     // Seed 1 spoils the first reply and not the second.
     QTest::newRow("a spoiled reply, then a good one")
-        << QStringList{u"--corrupt"_s, u"0.5"_s, u"--seed"_s, u"1"_s} << quick << 0 << 2
+        << QStringList{u"--corrupt"_s, u"0.5"_s, u"--seed"_s, u"1"_s} << answered << 0 << 2
         << QStringList{u"1:bad checksum"_s};
     QTest::newRow("a byte too many is no reply")
         << QStringList{u"--noise"_s, u"1"_s, u"--seed"_s, u"3"_s}
-        << quick + QStringList{u"--retries"_s, u"0"_s} << 1 << 1 << QStringList{};
+        << answered + QStringList{u"--retries"_s, u"0"_s} << 1 << 1 << QStringList{};
 }
 
 // Every try reaches the simulator; every try without a valid reply is in the
@@ -678,7 +682,8 @@ void TestCtlProcess::whenAReplyIsTaken_data()
 
 // A reply that carries what was asked is taken at its sixth byte, a byte
 // right behind it notwithstanding, and one that carries something else is
-// never taken; one that cannot be checked must be followed by quiet.
+// never taken; one that cannot be checked must be followed by quiet. The
+// test plays the bus: ctl's wait leaves a loaded machine time to schedule it.
 void TestCtlProcess::whenAReplyIsTaken()
 {
     QFETCH(QStringList, command);
@@ -692,7 +697,7 @@ void TestCtlProcess::whenAReplyIsTaken()
     QProcess ctl;
     ctl.start(QString::fromUtf8(MOTOR485_CTL_PATH),
               QStringList{u"--device"_s, bus.slavePath(), u"--json"_s, u"--retries"_s, u"0"_s,
-                          u"--timeout"_s, u"300"_s} +
+                          u"--timeout"_s, u"1000"_s} +
                   command);
     QVERIFY(ctl.waitForStarted());
     QCOMPARE(bus.takeReceived(7, kCtlRunLimitMs).toHex(' '), frame.toLatin1());
