@@ -739,7 +739,17 @@ void TestGatewayProcess::staleRequests()
 
     Subscriber sub(broker.port());
     GatewayProcess gateway(broker.port(), config);
-    QVERIFY(sub.waitFor(u"motor485/a/state"_s));
+    // This gateway's own bus state, sent live: the one retained by the last
+    // gateway comes at once, before this one serves, and commands sent then
+    // are lost or find the bus not yet open, so the one behind them ran.
+    auto live = [&] {
+        const QList<Message> states = sub.on(u"motor485/a/state"_s);
+        return std::any_of(states.begin(), states.end(),
+                           [](const Message &m) { return !m.retained; });
+    };
+    for (QDeadlineTimer deadline(kWaitMs); !live() && !deadline.hasExpired();)
+        sub.waitFor(u"motor485/a/state"_s, int(sub.on(u"motor485/a/state"_s).size()) + 1, 100);
+    QVERIFY(live());
     // Four read-positions for it, in one go, hold the bus for 8 s, so the
     // command behind them is queued when it comes even when starting a
     // process takes seconds on a loaded machine (one alone held it 2 s, and a
