@@ -7,6 +7,7 @@
 // reserved names refused at start, and a removed motor's or bus's config
 // cleared from the dashboard.
 #include "tests/gateway/gateway_fixture.h"
+#include "tests/gateway/mqtt_clients.h"
 #include "tests/sim/sim_process.h"
 
 #include <QJsonArray>
@@ -22,77 +23,6 @@ using namespace Qt::StringLiterals;
 using namespace gateway_fixture;
 
 namespace {
-
-struct Message
-{
-    bool retained = false;
-    QString topic;
-    QByteArray payload;
-    QJsonObject json() const { return QJsonDocument::fromJson(payload).object(); }
-};
-
-// mosquitto_sub on every topic, one message a line: retained flag, topic,
-// payload (none of the gateway's payloads holds a line end).
-class Watch
-{
-public:
-    explicit Watch(int port)
-    {
-        m_process.start(QString::fromUtf8(MOSQUITTO_SUB),
-                        {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port), u"-t"_s, u"#"_s,
-                         u"-F"_s, u"%r|%t|%p"_s});
-    }
-    ~Watch()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    QList<Message> on(const QString &topic)
-    {
-        m_seen += m_process.readAllStandardOutput();
-        QList<Message> found;
-        for (const QByteArray &line : m_seen.split('\n')) {
-            const qsizetype first = line.indexOf('|');
-            const qsizetype second = line.indexOf('|', first + 1);
-            if (first < 0 || second < 0 ||
-                QString::fromUtf8(line.mid(first + 1, second - first - 1)) != topic)
-                continue;
-            found.append({line.left(first) == "1", topic, line.mid(second + 1)});
-        }
-        return found;
-    }
-    // Until `topic` has had `count` messages; false on the time limit.
-    bool waitFor(const QString &topic, int count = 1, int limitMs = kWaitMs)
-    {
-        QDeadlineTimer deadline(limitMs);
-        while (on(topic).size() < count) {
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(50);
-        }
-        return true;
-    }
-    QByteArray last(const QString &topic)
-    {
-        const QList<Message> all = on(topic);
-        return all.isEmpty() ? QByteArray() : all.back().payload;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_seen;
-};
-
-bool publish(int port, const QString &topic, const QByteArray &payload, bool retain = false)
-{
-    QProcess pub;
-    QStringList args{u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(port),     u"-q"_s, u"1"_s,
-                     u"-t"_s, topic,          u"-m"_s, QString::fromUtf8(payload)};
-    if (retain)
-        args << u"-r"_s;
-    pub.start(QString::fromUtf8(MOSQUITTO_PUB), args);
-    return pub.waitForFinished(kWaitMs) && pub.exitCode() == 0;
-}
 
 // Home Assistant's templates as far as a discovery config needs them here:
 // "{{ value_json.KEY }}" renders the key of the JSON payload, a missing key
@@ -391,7 +321,7 @@ void TestHomeAssistant::valveDrivenAsHomeAssistantDrivesIt()
     SimFixture sim(simPath(), kQuickSim + QStringList{u"--motor"_s, u"010203"_s, u"--motor"_s,
                                                       u"0A0B0C"_s, u"--ports"_s, u"1"_s});
     QVERIFY2(sim.isReady(), sim.monitor().constData());
-    Watch watch(broker.port());
+    Subscriber watch(broker.port());
     GatewayProcess gateway(
         broker.port(), QStringLiteral("[a]\nline=%1\nmotor.valve1=010203\nmotor.valve2=0A0B0C\n")
                            .arg(sim.port(1)));
@@ -484,7 +414,7 @@ void TestHomeAssistant::namesNeverCollide()
     SimFixture simAB(simPath(),
                      kQuickSim + QStringList{u"--motor"_s, u"0A0B0C"_s, u"--ports"_s, u"1"_s});
     QVERIFY(simA.isReady() && simAB.isReady());
-    Watch watch(broker.port());
+    Subscriber watch(broker.port());
     GatewayProcess gateway(broker.port(), QStringLiteral("[a]\nline=%1\nmotor.b_c=010203\n"
                                                          "[a_b]\nline=%2\nmotor.c=0A0B0C\n")
                                               .arg(simA.port(1), simAB.port(1)));
@@ -550,8 +480,8 @@ void TestHomeAssistant::removedMotorAndBusCleared()
     QVERIFY2(sim.isReady(), sim.monitor().constData());
     const QString others = u"homeassistant/valve/elsewhere/x/config"_s;
     const QString notOurs = u"homeassistant/sensor/motor485_motor485/x/config"_s;
-    QVERIFY(publish(broker.port(), others, "{}", true));
-    QVERIFY(publish(broker.port(), notOurs, "{}", true));
+    QVERIFY(publish(broker.port(), others, "{}", {u"-r"_s}));
+    QVERIFY(publish(broker.port(), notOurs, "{}", {u"-r"_s}));
     const QString busA = QStringLiteral("[a]\nline=%1\nmotor.valve1=010203\n").arg(sim.port(1));
     const QString node = u"homeassistant/%1/motor485_motor485/%2/config"_s;
     {
@@ -561,7 +491,7 @@ void TestHomeAssistant::removedMotorAndBusCleared()
         before.terminate();
         QVERIFY(before.waitForFinished(kWaitMs));
     }
-    Watch watch(broker.port());
+    Subscriber watch(broker.port());
     GatewayProcess after(broker.port(), busA);
     for (const QString &gone :
          {node.arg(u"valve"_s, u"a_valve2"_s), node.arg(u"binary_sensor"_s, u"b"_s)}) {
