@@ -72,6 +72,15 @@ SerialLink::LineKind SerialLink::kindFor(const QString &device)
                                            : LineKind::Local;
 }
 
+// A new line of `kind`; nullptr with m_startFailure set when the lines to
+// serial servers cannot be loaded.
+SerialLine *SerialLink::newLineOf(LineKind kind)
+{
+    return kind == LineKind::Mqtt     ? newMqttLine(m_startFailure)
+           : kind == LineKind::Server ? newNetworkLine(m_startFailure)
+                                      : newLocalLine();
+}
+
 // One line object per kind, kept from start to start. False with
 // m_startFailure set when the lines to serial servers cannot be loaded.
 bool SerialLink::useLineFor(const QString &device)
@@ -80,13 +89,18 @@ bool SerialLink::useLineFor(const QString &device)
     if (m_line && kind == m_lineKind)
         return true;
     dropLine();
-    SerialLine *line = kind == LineKind::Mqtt     ? newMqttLine(m_startFailure)
-                       : kind == LineKind::Server ? newNetworkLine(m_startFailure)
-                                                  : newLocalLine();
+    SerialLine *line = newLineOf(kind);
     if (!line)
         return false;
     adoptLine(line, kind);
     return true;
+}
+
+// Opens `device` on this thread, as start() always does.
+bool SerialLink::openHere(const QString &device)
+{
+    return !device.isEmpty() && useLineFor(device) &&
+           m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs));
 }
 
 void SerialLink::adoptLine(SerialLine *line, LineKind kind)
@@ -151,9 +165,7 @@ int SerialLink::finishStart(const QString &device, bool opened)
 int SerialLink::start()
 {
     const QString device = prepareStart();
-    const bool opened = !device.isEmpty() && useLineFor(device) &&
-                        m_line->open(device, LineSettings(), QDeadlineTimer(kStartLimitMs));
-    return finishStart(device, opened);
+    return finishStart(device, openHere(device));
 }
 
 void SerialLink::startThen(std::function<void(int)> done)
@@ -161,13 +173,10 @@ void SerialLink::startThen(std::function<void(int)> done)
     const QString device = prepareStart();
     const LineKind kind = kindFor(device);
     if (device.isEmpty() || kind == LineKind::Local) {
-        done(finishStart(device, !device.isEmpty() && useLineFor(device) &&
-                                     m_line->open(device, LineSettings(),
-                                                  QDeadlineTimer(kStartLimitMs))));
+        done(finishStart(device, openHere(device)));
         return;
     }
-    SerialLine *line = kind == LineKind::Mqtt ? newMqttLine(m_startFailure)
-                                              : newNetworkLine(m_startFailure);
+    SerialLine *line = newLineOf(kind);
     if (!line) {
         done(finishStart(device, false));
         return;

@@ -157,7 +157,9 @@ private:
     struct PendingStart;
     QString prepareStart();
     static LineKind kindFor(const QString &device);
+    SerialLine *newLineOf(LineKind kind);
     bool useLineFor(const QString &device);
+    bool openHere(const QString &device);
     void adoptLine(SerialLine *line, LineKind kind);
     int finishStart(const QString &device, bool opened);
     void onStartEnded(const std::shared_ptr<PendingStart> &pending);
