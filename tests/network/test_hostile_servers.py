@@ -269,7 +269,9 @@ def check(name, ctl, behaviour, scheme, args, expect_status, expect_failure, ter
     problems = []
     if status != expect_status:
         problems.append(f"exit status {status}, expected {expect_status}: {err.strip()}")
-    if term_after is not None and (stop_s is None or stop_s > STOP_S):
+    # Under the sanitizers the run must end after SIGTERM; how soon is
+    # measured only in the plain build.
+    if term_after is not None and (stop_s is None or (stop_s > STOP_S and not sanitized(ctl))):
         problems.append(f"SIGTERM to exit took {stop_s} s (at most {STOP_S} s)")
     if expect_failure:
         failures = [l.get("failure") for l in lines if l.get("type") == "port"]
